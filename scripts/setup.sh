@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing Brindlex need.
+# Idempotent: it asks apt only for what is missing, and runs `apt-get update` only then.
+#
+#   scripts/setup.sh            build + run dependencies
+#   scripts/setup.sh --test     also everything the test suite uses
+set -euo pipefail
+
+want_test=0
+for a in "$@"; do
+  case "$a" in
+    --test) want_test=1 ;;
+    *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+  esac
+done
+
+build_pkgs=(
+  g++ cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev
+  libtorrent-rasterbar-dev libboost-dev
+  libcpp-httplib-dev nlohmann-json3-dev
+  xdg-utils
+)
+test_pkgs=(
+  googletest libgtest-dev
+  nginx-light iproute2 util-linux procps
+  curl python3
+  microsocks tinyproxy
+  chromium
+  clang libclang-rt-14-dev
+)
+
+pkgs=("${build_pkgs[@]}")
+if [ "$want_test" = 1 ]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js may come from elsewhere than Debian (with its own npm); only ask for
+# Debian's when there is none at all.
+if [ "$want_test" = 1 ] && ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # The packaged nginx and proxies start system services on install; the tests run
+  # their own instances on free loopback ports, so the services are not needed.
+  for svc in nginx tinyproxy microsocks; do
+    if command -v systemctl >/dev/null 2>&1; then
+      "${sudo_cmd[@]}" systemctl disable --now "$svc" >/dev/null 2>&1 || true
+    fi
+    if command -v service >/dev/null 2>&1; then
+      "${sudo_cmd[@]}" service "$svc" stop >/dev/null 2>&1 || true
+    fi
+  done
+fi

@@ -1,0 +1,86 @@
+// The control API frame: the route table, JSON in and out, the plain-text
+// error form, and the request checks in front of every route.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/json_fields.h"
+#include "engine/manager.h"
+
+namespace bdx {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+struct Route {
+  std::string path;
+  Handler handler;
+};
+
+// Sets Content-Type JSON, status 200, and writes the value and a line feed.
+void writeJSON(httplib::Response& res, const ojson& value);
+// Status and a plain-text message followed by a line feed.
+void httpError(httplib::Response& res, int status, const std::string& message);
+
+// Decodes the first JSON value of the body into a request record whose
+// `read(FieldReader&)` names its keys. Fails on an empty body, malformed JSON,
+// a value that is not an object, and a value of the wrong type for a field.
+template <class T>
+bool readJSON(const httplib::Request& req, T& out) {
+  json j;
+  try {
+    std::istringstream in(req.body);
+    in >> j;
+  } catch (...) {
+    return false;
+  }
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  FieldReader r(j);
+  out.read(r);
+  return r.ok();
+}
+
+// Request records shared by several routes.
+struct idReq {
+  std::string id;
+  void read(FieldReader& r) { r.str("id", id); }
+};
+
+// Looks the task up; answers 404 "no such task" itself when there is none.
+TaskPtr taskOr404(Manager& m, const std::string& id, httplib::Response& res);
+
+// Every route in registration order; the page route "/" is first.
+std::vector<Route> buildRoutes(Manager& m);
+
+class ApiServer {
+ public:
+  ApiServer(int port, std::vector<Route> routes);
+  ~ApiServer();
+  // Binds 127.0.0.1:port; on failure sets err to the system's reason.
+  bool listen(std::string& err);
+  // Serves on a thread of its own.
+  void serveInBackground();
+  void stop();
+
+ private:
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  bool requestAllowed(const httplib::Request& req) const;
+
+  int port_;
+  std::vector<Route> routes_;
+  std::unordered_map<std::string, const Handler*> byPath_;
+  httplib::Server svr_;
+  std::thread thread_;
+};
+
+// ---- handlers (one per route) ----
+void handleStatus(Manager& m, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace bdx

@@ -1,0 +1,17 @@
+// Whether this program is the default handler, cached for 3 seconds because
+// asking the system is slow and the page polls every second.
+#pragma once
+
+namespace bdx {
+
+struct defaultStatus {
+  bool magnet = false;
+  bool torrent = false;
+  bool protocol = false;
+  bool isDefault = false;
+};
+
+defaultStatus currentDefaultStatus();
+void invalidateAssocCache();
+
+}  // namespace bdx

@@ -1,0 +1,41 @@
+// The route table, in registration order. Every path matches only itself and
+// any method reaches its handler.
+#include "api/api.h"
+#include "api/handlers.h"
+#include "app/single_instance.h"
+
+extern std::string_view indexHTML();
+
+namespace bdx {
+
+static void handlePage(const httplib::Request&, httplib::Response& res) {
+  res.status = 200;
+  std::string_view page = indexHTML();
+  res.set_content(page.data(), page.size(), "text/html; charset=utf-8");
+}
+
+std::vector<Route> buildRoutes(Manager& m) {
+  auto with = [&m](void (*h)(Manager&, const httplib::Request&, httplib::Response&)) -> Handler {
+    return [&m, h](const httplib::Request& req, httplib::Response& res) { h(m, req, res); };
+  };
+  return {
+      {"/", handlePage},
+      {"/api/status", with(handleStatus)},
+      {"/api/add", with(handleAdd)},
+      {"/api/pause", with(handlePause)},
+      {"/api/resume", with(handleResume)},
+      {"/api/retry", with(handleResume)},
+      {"/api/remove", with(handleRemove)},
+      {"/api/priority", with(handlePriority)},
+      {"/api/startall", with(handleStartAll)},
+      {"/api/pauseall", with(handlePauseAll)},
+      {"/api/clearcompleted", with(handleClearCompleted)},
+      {"/api/pieces", with(handlePieces)},
+      {"/api/exportlinks", with(handleExportLinks)},
+      {"/api/addtorrent", with(handleAddTorrent)},
+      {"/api/show", with(handleShow)},
+      {"/api/quit", with(handleQuit)},
+  };
+}
+
+}  // namespace bdx

@@ -1,0 +1,145 @@
+// Routes that create tasks and act on them.
+#include <thread>
+
+#include "api/api.h"
+#include "app/process_values.h"
+#include "engine/strutil.h"
+
+namespace bdx {
+
+namespace {
+
+struct addReq {
+  std::string urls;
+  std::string filename;
+  int64_t conns = 0;
+  void read(FieldReader& r) {
+    r.str("urls", urls);
+    r.str("filename", filename);
+    r.i64("conns", conns);
+  }
+};
+
+struct addTorrentReq {
+  std::string name;
+  std::string data;
+  void read(FieldReader& r) {
+    r.str("name", name);
+    r.str("data", data);
+  }
+};
+
+struct priorityReq {
+  std::string id;
+  int64_t priority = 0;
+  void read(FieldReader& r) {
+    r.str("id", id);
+    r.i64("priority", priority);
+  }
+};
+
+struct piecesReq {
+  std::string id;
+  int64_t n = 0;
+  void read(FieldReader& r) {
+    r.str("id", id);
+    r.i64("n", n);
+  }
+};
+
+void ok(httplib::Response& res) { writeJSON(res, ojson{{"ok", true}}); }
+
+void showWindowSoon() {
+  if (showRequestHook) std::thread([hook = showRequestHook] { hook(); }).detach();
+}
+
+}  // namespace
+
+void handleAdd(Manager& m, const httplib::Request& req, httplib::Response& res) {
+  addReq in;
+  if (!readJSON(req, in)) return httpError(res, 400, "bad json");
+  std::vector<std::string> links;
+  for (const auto& piece : split(in.urls, '\n')) {
+    std::string l = trim(piece);
+    if (!l.empty()) links.push_back(std::move(l));
+  }
+  if (links.empty()) return httpError(res, 400, "no urls");
+  auto r = m.AddTasks(links, links.size() == 1 ? in.filename : "", in.conns);
+  if (r.added > 0) showWindowSoon();
+  ojson out = ojson::object();
+  out["added"] = r.added;
+  out["error"] = r.firstError;
+  writeJSON(res, out);
+}
+
+void handleAddTorrent(Manager& m, const httplib::Request& req, httplib::Response& res) {
+  addTorrentReq in;
+  if (!readJSON(req, in)) return httpError(res, 400, "bad json");
+  auto bytes = base64Decode(trim(in.data));
+  if (!bytes || bytes->empty()) return httpError(res, 400, "种子文件数据无效");
+  if (bytes->size() > 16u * 1024 * 1024) return httpError(res, 400, "种子文件过大");
+  auto r = m.AddTorrentData(*bytes);
+  if (!r.ok()) return httpError(res, 400, *r.err);
+  showWindowSoon();
+  writeJSON(res, ojson{{"added", 1}});
+}
+
+void handlePause(Manager& m, const httplib::Request& req, httplib::Response& res) {
+  idReq in;
+  if (readJSON(req, in)) m.Pause(in.id);
+  ok(res);
+}
+
+void handleResume(Manager& m, const httplib::Request& req, httplib::Response& res) {
+  idReq in;
+  if (readJSON(req, in)) m.Resume(in.id);
+  ok(res);
+}
+
+void handleRemove(Manager& m, const httplib::Request& req, httplib::Response& res) {
+  idReq in;
+  if (readJSON(req, in)) m.Remove(in.id);
+  ok(res);
+}
+
+void handlePriority(Manager& m, const httplib::Request& req, httplib::Response& res) {
+  priorityReq in;
+  if (readJSON(req, in)) m.SetPriority(in.id, in.priority);
+  ok(res);
+}
+
+void handleStartAll(Manager& m, const httplib::Request&, httplib::Response& res) {
+  m.StartAll();
+  ok(res);
+}
+
+void handlePauseAll(Manager& m, const httplib::Request&, httplib::Response& res) {
+  m.PauseAll();
+  ok(res);
+}
+
+void handleClearCompleted(Manager& m, const httplib::Request&, httplib::Response& res) {
+  m.ClearCompleted();
+  ok(res);
+}
+
+void handleExportLinks(Manager& m, const httplib::Request&, httplib::Response& res) {
+  ojson out = ojson::object();
+  out["links"] = m.ExportLinks();
+  out["ok"] = true;
+  writeJSON(res, out);
+}
+
+void handlePieces(Manager& m, const httplib::Request& req, httplib::Response& res) {
+  piecesReq in;
+  if (!readJSON(req, in)) return httpError(res, 400, "bad json");
+  int64_t n = (in.n < 1 || in.n > 4096) ? 528 : in.n;
+  ojson out = ojson::object();
+  auto cells = m.PieceMap(in.id, n);
+  if (cells) out["cells"] = *cells;
+  else out["cells"] = nullptr;
+  out["ok"] = true;
+  writeJSON(res, out);
+}
+
+}  // namespace bdx

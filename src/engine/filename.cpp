@@ -1,0 +1,200 @@
+#include "engine/filename.h"
+
+#include <map>
+
+#include "engine/strutil.h"
+#include "engine/url.h"
+#include "platform/platform.h"
+
+namespace bdx {
+
+namespace fs = std::filesystem;
+
+std::string sanitizeFilename(const std::string& name) {
+  std::string s = trim(name);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  if (size_t slash = s.rfind('/'); slash != std::string::npos) s = s.substr(slash + 1);
+  for (char& c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*') c = '_';
+  }
+  if (s == "." || s == "..") return "";
+  return validUtf8(s);
+}
+
+std::string filenameFromURL(const std::string& link) {
+  auto u = parseURL(link);
+  if (!u) return "";
+  return sanitizeFilename(u->path);
+}
+
+std::string numberedName(const std::string& name, int k) {
+  size_t dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  return strf("%s (%d)%s", stem.c_str(), k, ext.c_str());
+}
+
+std::string uniquePath(const std::string& path) {
+  fs::path p = platform::pathFromUtf8(path);
+  fs::path dir = p.parent_path();
+  std::string name = platform::pathToUtf8(p.filename());
+  for (int k = 1;; ++k) {
+    fs::path cand = dir / platform::pathFromUtf8(numberedName(name, k));
+    std::error_code ec;
+    if (fs::symlink_status(cand, ec).type() == fs::file_type::not_found)
+      return platform::pathToUtf8(cand);
+  }
+}
+
+// ---- Content-Disposition ----
+
+namespace {
+
+bool isTSpecial(char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+bool isTokenChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !isTSpecial(c);
+}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view consumeToken(std::string_view v, std::string_view& rest) {
+  size_t i = 0;
+  while (i < v.size() && isTokenChar(v[i])) ++i;
+  rest = v.substr(i);
+  return v.substr(0, i);
+}
+
+// A token or a quoted string; empty with rest == v when neither is there.
+std::string consumeValue(std::string_view v, std::string_view& rest) {
+  if (v.empty()) {
+    rest = v;
+    return "";
+  }
+  if (v[0] != '"') return std::string(consumeToken(v, rest));
+  std::string out;
+  for (size_t i = 1; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '"') {
+      rest = v.substr(i + 1);
+      return out;
+    }
+    if (c == '\\' && i + 1 < v.size() && isTSpecial(v[i + 1])) {
+      out += v[++i];
+      continue;
+    }
+    if (c == '\r' || c == '\n') break;
+    out += c;
+  }
+  rest = v;
+  return "";
+}
+
+bool consumeParam(std::string_view v, std::string& key, std::string& value, std::string_view& restOut) {
+  std::string_view rest = trimLeft(v);
+  if (rest.empty() || rest[0] != ';') return false;
+  rest = trimLeft(rest.substr(1));
+  std::string_view after;
+  std::string_view k = consumeToken(rest, after);
+  if (k.empty()) return false;
+  rest = trimLeft(after);
+  if (rest.empty() || rest[0] != '=') return false;
+  rest = trimLeft(rest.substr(1));
+  std::string_view rest2;
+  std::string val = consumeValue(rest, rest2);
+  if (val.empty() && rest2 == rest) return false;
+  key = toLower(k);
+  value = std::move(val);
+  restOut = rest2;
+  return true;
+}
+
+std::optional<std::string> decode2231(const std::string& v) {
+  auto parts = split(v, '\'');
+  if (parts.size() < 3) return std::nullopt;
+  std::string charset = toLower(parts[0]);
+  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
+  // Everything after the second apostrophe is the value.
+  size_t second = v.find('\'', v.find('\'') + 1);
+  return pathUnescape(v.substr(second + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> contentDispositionFilename(const std::string& header) {
+  std::string_view v = header;
+  size_t semi = v.find(';');
+  std::string base = toLower(trim(v.substr(0, semi)));
+  // The disposition type: one token, or a type/subtype pair.
+  std::string_view rest;
+  std::string_view typ = consumeToken(base, rest);
+  if (typ.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest[0] != '/') return std::nullopt;
+    std::string_view rest2;
+    if (consumeToken(rest.substr(1), rest2).empty() || !rest2.empty()) return std::nullopt;
+  }
+  v = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
+  std::map<std::string, std::string> params;
+  std::map<std::string, std::map<std::string, std::string>> continuation;
+  while (!v.empty()) {
+    v = trimLeft(v);
+    if (v.empty()) break;
+    std::string key, value;
+    std::string_view next;
+    if (!consumeParam(v, key, value, next)) {
+      if (trim(v) == ";") break;  // a trailing semicolon is harmless
+      return std::nullopt;
+    }
+    auto* pmap = &params;
+    if (size_t star = key.find('*'); star != std::string::npos) pmap = &continuation[key.substr(0, star)];
+    if (auto it = pmap->find(key); it != pmap->end() && it->second != value) return std::nullopt;
+    (*pmap)[key] = value;
+    v = next;
+  }
+  for (auto& [key, pieces] : continuation) {
+    if (auto it = pieces.find(key + "*"); it != pieces.end()) {
+      if (auto dec = decode2231(it->second)) params[key] = *dec;
+      continue;
+    }
+    std::string buf;
+    bool valid = false;
+    for (int n = 0;; ++n) {
+      std::string simple = key + "*" + std::to_string(n);
+      if (auto it = pieces.find(simple); it != pieces.end()) {
+        valid = true;
+        buf += it->second;
+        continue;
+      }
+      auto it = pieces.find(simple + "*");
+      if (it == pieces.end()) break;
+      valid = true;
+      if (n == 0) {
+        if (auto dec = decode2231(it->second)) buf += *dec;
+      } else if (auto dec = pathUnescape(it->second)) {
+        buf += *dec;
+      }
+    }
+    if (valid) params[key] = buf;
+  }
+  auto it = params.find("filename");
+  if (it == params.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t contentRangeTotal(const std::string& header) {
+  size_t slash = header.rfind('/');
+  if (slash == std::string::npos) return -1;
+  auto v = parseInt64(trim(header.substr(slash + 1)));
+  return v ? *v : -1;
+}
+
+}  // namespace bdx

@@ -1,0 +1,31 @@
+// File names: making a safe single name, taking one from a link or a
+// Content-Disposition header, and finding a free numbered variant of a path.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace bdx {
+
+// A safe single file name: the last path element, with control characters and
+// <>:"|?* replaced by '_'; "." and ".." count as empty.
+std::string sanitizeFilename(const std::string& name);
+
+// The sanitised last element of a link's decoded path; empty when the link does
+// not parse or its path ends in a slash.
+std::string filenameFromURL(const std::string& link);
+
+// The first free "stem (k)ext" variant of a path, k = 1, 2, 3, ...
+std::string uniquePath(const std::string& path);
+// The "stem (k)ext" form of a name.
+std::string numberedName(const std::string& name, int k);
+
+// The filename parameter of a Content-Disposition header: the RFC 2231 extended
+// form (filename*, also in continuations) takes the place of the plain one.
+// Nothing when the header does not parse or has no file name.
+std::optional<std::string> contentDispositionFilename(const std::string& header);
+
+// The size after the last '/' of a Content-Range header, or -1.
+int64_t contentRangeTotal(const std::string& header);
+
+}  // namespace bdx

@@ -1,0 +1,79 @@
+// The HTTP client of all transfers: libcurl easy handles over one share
+// (connections, DNS, TLS sessions) per client generation. A client is an
+// immutable value; settings changes build a new one, and requests already
+// running keep the one they started with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+namespace bdx {
+
+// How requests reach the network.
+struct ProxyConfig {
+  enum class Mode { Direct, Fixed, Environment } mode = Mode::Direct;
+  std::string fixedURL;  // "http://host:port" or "socks5h://host:port" for Fixed
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string statusLine;                     // "404 Not Found"
+  std::map<std::string, std::string> headers;  // final response, lower-case names, last value wins
+  int64_t contentLength = -1;                 // -1 when the server sent none
+  std::string header(const std::string& lowerName) const;
+};
+
+struct HttpGet {
+  std::string url;
+  std::string userAgent;
+  std::string range;     // "0-0", "100-199", "100-" or empty for none
+  bool acceptGzip = false;
+  // A connection that delivers no byte for this long is given up.
+  std::chrono::seconds stallTimeout{60};
+};
+
+// Called with each piece of the final response's body; return false to stop
+// reading (the request then ends without error).
+using BodySink = std::function<bool(const HttpResponse&, const char* data, size_t n)>;
+
+struct HttpResult {
+  HttpResponse response;
+  std::string error;    // transport error text; empty on success
+  bool cancelled = false;
+  bool ok() const { return error.empty() && !cancelled; }
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ProxyConfig proxy);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends a GET and streams the body to `sink`. Ends early, with `cancelled`
+  // set, when `stop` is requested.
+  HttpResult get(const HttpGet& req, std::stop_token stop, const BodySink& sink) const;
+
+  const ProxyConfig& proxy() const { return proxy_; }
+
+ private:
+  struct Share;
+  ProxyConfig proxy_;
+  std::unique_ptr<Share> share_;
+};
+
+// The standard reason phrase of a status code ("Not Found"), empty when unknown.
+std::string statusText(long code);
+
+// Makes a link safe to hand to libcurl: characters that may not stand in a
+// URL (blanks, controls, non-ASCII bytes, quotes and brackets) are
+// percent-escaped, as browsers do; everything else is kept as it was.
+std::string escapeForRequest(const std::string& url);
+
+}  // namespace bdx

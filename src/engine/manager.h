@@ -1,0 +1,168 @@
+// The Manager: the program's one central object. It owns every Task, the
+// Settings, the HTTP client and limiter and the BitTorrent client, persists
+// them in the state file, and runs the scheduler and the background workers.
+//
+// Lock order, always: btMu -> Manager::mu -> Task::mu. Leaf locks: a btState's,
+// the Limiter's, the start-up log's, the default-status cache's. No lock is held
+// across network or disk I/O. A task's runMu is taken before any of them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/settings.h"
+#include "engine/task.h"
+
+namespace bdx {
+
+namespace platform {
+class RandomAccessFile;
+}
+
+using Error = std::optional<std::string>;
+
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+  bool ok() const { return !err; }
+};
+
+class Limiter;
+class HttpClient;
+class BTEngine;     // the BitTorrent engine client (bt/)
+struct BTHandle;    // one torrent in that client (bt/)
+
+// A rate handed to the BitTorrent engine: bytes per second (0 = unlimited) and burst.
+struct BTRateLimit {
+  std::atomic<int64_t> rate{0};
+  std::atomic<int64_t> burst{1048576};
+};
+
+class Manager {
+ public:
+  // ---- Manager and state file ----
+  static std::unique_ptr<Manager> NewManager(const std::string& stateDir);
+  ~Manager();
+
+  Settings GetSettings() const;
+  void UpdateSettings(const std::function<void(Settings&)>& change);
+  void save();
+  void markDirty() { dirty.store(true, std::memory_order_relaxed); }
+  [[noreturn]] void autosave();
+  [[noreturn]] void sampler();
+  // One tick of each worker; the loops above call these.
+  void autosaveTick();
+  void samplerTick();
+  const std::string& getStateDir() const { return stateDir; }
+  int64_t defaultPriority() const;
+
+  // ---- queue and scheduling ----
+  static std::string newID();
+  Result<TaskPtr> AddTask(const std::string& link, const std::string& filename, int64_t conns);
+  struct AddManyResult {
+    int64_t added = 0;
+    std::string firstError;
+  };
+  // AddTask for several links with one save and one scheduler pass at the end.
+  AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns);
+  std::vector<TaskPtr> queuedByPriorityLocked();
+  void pump();
+  TaskPtr getTask(const std::string& id) const;
+  void Pause(const std::string& id);
+  void Resume(const std::string& id);
+  void Remove(const std::string& id);
+  void SetPriority(const std::string& id, int64_t priority);
+  void StartAll();
+  void PauseAll();
+  void ClearCompleted();
+  // Every task in queue order (ids without a task skipped).
+  std::vector<TaskPtr> tasksInOrder() const;
+
+  // ---- segmented HTTP transfer ----
+  void runTask(std::stop_token stop, const TaskPtr& t);
+  Error probe(std::stop_token stop, const TaskPtr& t);
+  Error downloadSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, size_t idx);
+  // One request for the rest of one segment: completed flag, or an error.
+  Result<bool> fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, size_t idx);
+
+  // ---- task file operations ----
+  Error Rename(const std::string& id, const std::string& newName);
+  Error MoveTo(const std::string& id, const std::string& folder);
+  Error ChangeURL(const std::string& id, const std::string& link);
+  Result<std::string> Recheck(const std::string& id);
+  void RemoveWithFiles(const std::string& id);
+  std::vector<std::string> ExportLinks() const;
+  std::optional<std::vector<double>> PieceMap(const std::string& id, int64_t n) const;
+
+  // ---- network settings ----
+  std::string userAgent() const;
+  void refreshHTTPClient();
+  std::shared_ptr<const HttpClient> httpClient() const;
+
+  // ---- speed limit, failure and retry ----
+  Limiter& limiter() { return *limiter_; }
+  void fail(const TaskPtr& t, const std::string& message);
+  void scheduleRetry(std::stop_token stop, const TaskPtr& t, int64_t attempt);
+  std::string effectiveURL(const std::string& link) const;
+
+  // ---- BitTorrent ----
+  Result<std::shared_ptr<BTEngine>> btClient();
+  void setBTRateLimit(int64_t kib);
+  void setBTUploadLimit(int64_t kib);
+  // Hands btLim and btUpLim to the live client, if there is one.
+  void applyBTRateLimits();
+  void resetBTClientIfIdle();
+  Result<TaskPtr> addMagnetTask(const std::string& link);
+  Result<TaskPtr> AddTorrentData(const std::string& bytes);
+  TaskPtr findBTByHash(const std::string& infoHash) const;
+  void registerTask(const TaskPtr& t);
+  void runBT(std::stop_token stop, const TaskPtr& t);
+  void removeBT(const TaskPtr& t);
+  void refreshBTStats(const TaskPtr& t);
+  void attachDoneBTSeeds();
+
+ private:
+  Manager() = default;
+  void doSave();
+  // Queue a task under the lock without saving; the caller saves and pumps.
+  Result<TaskPtr> addTaskNoSave(const std::string& link, const std::string& filename, int64_t conns);
+  // Pauses without saving or pumping; returns whether anything changed.
+  bool pauseNoSave(const TaskPtr& t);
+  void startRun(const TaskPtr& t, std::stop_source scope);
+
+ public:
+  // Fields are public to the engine's own files; other layers use the operations.
+  mutable std::mutex mu;
+  std::unordered_map<std::string, TaskPtr> tasks;
+  std::vector<std::string> order;
+  Settings settings;
+  std::string stateDir;
+  std::unique_ptr<Limiter> limiter_;
+  std::shared_ptr<const HttpClient> client;
+  std::atomic<bool> dirty{false};
+
+  std::mutex btMu;
+  std::shared_ptr<BTEngine> btCl;
+  BTRateLimit btLim;
+  BTRateLimit btUpLim;
+
+ private:
+  // Saves are serialised; callers that arrive while one runs are served by the next.
+  std::mutex saveMu;
+  std::condition_variable saveCv;
+  uint64_t saveRequested = 0;
+  uint64_t saveCompleted = 0;
+  bool saveWriting = false;
+};
+
+}  // namespace bdx

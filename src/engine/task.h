@@ -1,0 +1,113 @@
+// Task records: the persisted taskData with its byte-range Segments, and the
+// in-memory Task that wraps it with a lock, a cancel operation and live counters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/json_fields.h"
+
+namespace bdx {
+
+namespace status {
+inline constexpr const char* Queued = "queued";
+inline constexpr const char* Downloading = "downloading";
+inline constexpr const char* Paused = "paused";
+inline constexpr const char* Retrying = "retrying";
+inline constexpr const char* Failed = "failed";
+inline constexpr const char* Done = "done";
+}  // namespace status
+
+struct Segment {
+  int64_t Start = 0;
+  int64_t End = 0;   // inclusive; -1 when the size is unknown
+  int64_t Done = 0;  // bytes written from Start on
+
+  bool complete() const { return End >= 0 && Start + Done > End; }
+  bool operator==(const Segment&) const = default;
+};
+
+struct taskData {
+  std::string ID;
+  std::string Kind;  // "bt", or empty / "http" for HTTP
+  std::string URL;
+  std::string Filename;
+  std::string Dir;
+  int64_t Total = 0;
+  int64_t Conns = 0;
+  std::vector<Segment> Segments;
+  std::string Status;
+  std::string Err;
+  bool Probed = false;
+  bool RangeOK = false;
+  int64_t CreatedAt = 0;
+  int64_t Retries = 0;
+  std::string Magnet;
+  std::string TorrentFile;
+  std::string InfoHash;
+  int64_t Uploaded = 0;
+  bool SeedStopped = false;
+  int64_t Priority = 0;
+
+  // "bt" for BitTorrent tasks, "http" for everything else.
+  std::string kind() const { return Kind == "bt" ? "bt" : "http"; }
+  bool isBT() const { return Kind == "bt"; }
+  bool operator==(const taskData&) const = default;
+};
+
+ojson taskDataToJSON(const taskData& d);
+bool taskDataFromJSON(const json& j, taskData& d, std::string* err = nullptr);
+
+// Sum of Done over the segments of an HTTP task.
+int64_t segmentsDone(const taskData& d);
+
+struct btState;  // holder of the task's torrent handle (BitTorrent side)
+
+class Task {
+ public:
+  explicit Task(taskData d) : data(std::move(d)) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  taskData data;
+  mutable std::mutex mu;                  // guards every field below and `data`
+  std::optional<std::stop_source> cancel;  // running transfer or pending retry
+  int64_t speed = 0;
+  int64_t lastBytes = 0;
+  int64_t uploadSpeed = 0;
+  int64_t lastUpBytes = 0;
+  std::shared_ptr<btState> bt;
+  int64_t btDone = 0;
+  int64_t peers = 0;
+  int64_t btSessUp = 0;
+
+  // Held by a runner thread for its whole run (and by file operations while they
+  // touch the task's files), so a new run never overlaps the threads of the
+  // previous one. Never taken while holding `mu` or the Manager's lock.
+  std::mutex runMu;
+
+  std::string getStatus() const;
+  void setStatus(const std::string& s);
+  int64_t Downloaded() const;
+  taskData snapshot() const;
+  std::vector<double> pieceMap(int64_t n) const;
+  std::vector<double> blocks() const { return pieceMap(16); }
+  std::string partPath() const;
+  std::string finalPath() const;
+
+  // The same as above for callers that already hold `mu`.
+  int64_t downloadedLocked() const;
+  std::vector<double> pieceMapLocked(int64_t n) const;
+};
+
+using TaskPtr = std::shared_ptr<Task>;
+
+// Folder joined with a file name by the platform's path rules, as UTF-8.
+std::string joinPath(const std::string& dir, const std::string& name);
+
+}  // namespace bdx

@@ -1,0 +1,26 @@
+// Read-only views over all tasks: exported links and piece maps.
+#include "engine/manager.h"
+
+namespace bdx {
+
+std::vector<std::string> Manager::ExportLinks() const {
+  std::vector<std::string> out;
+  std::lock_guard lk(mu);
+  for (const auto& id : order) {
+    auto it = tasks.find(id);
+    if (it == tasks.end()) continue;
+    std::lock_guard tl(it->second->mu);
+    const auto& d = it->second->data;
+    const std::string& link = d.Magnet.empty() ? d.URL : d.Magnet;
+    if (!link.empty()) out.push_back(link);
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> Manager::PieceMap(const std::string& id, int64_t n) const {
+  auto t = getTask(id);
+  if (!t) return std::nullopt;
+  return t->pieceMap(n);
+}
+
+}  // namespace bdx

@@ -1,0 +1,312 @@
+// The segmented HTTP transfer of one task: probe, plan, parallel segments
+// written at their offsets into one partial file, and the move to the final name.
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "engine/filename.h"
+#include "engine/http_client.h"
+#include "engine/limiter.h"
+#include "engine/manager.h"
+#include "engine/strutil.h"
+#include "engine/waits.h"
+#include "platform/platform.h"
+
+namespace bdx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCancelled = "操作已取消";
+
+bool pathExists(const std::string& p) {
+  std::error_code ec;
+  return fs::symlink_status(platform::pathFromUtf8(p), ec).type() != fs::file_type::not_found;
+}
+
+std::vector<Segment> planSegments(int64_t size, bool rangeOK, int64_t conns) {
+  if (size < 1 || !rangeOK) return {Segment{0, size < 1 ? -1 : size - 1, 0}};
+  int64_t n = std::min<int64_t>(std::clamp<int64_t>(conns, 1, 32), size);
+  int64_t s = size / n;
+  std::vector<Segment> segs;
+  segs.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) segs.push_back(Segment{i * s, i == n - 1 ? size - 1 : (i + 1) * s - 1, 0});
+  return segs;
+}
+
+}  // namespace
+
+// Picks a name that no other task in the same folder uses, so two downloads
+// never share a partial file. Called with the Manager's lock held.
+static std::string nameFreeAmongTasks(Manager& m, const TaskPtr& self, const std::string& dir,
+                                      const std::string& name) {
+  auto used = [&](const std::string& cand) {
+    for (const auto& [id, other] : m.tasks) {
+      if (other == self) continue;
+      std::lock_guard lk(other->mu);
+      if (other->data.Filename == cand && other->data.Dir == dir) return true;
+    }
+    return false;
+  };
+  if (!used(name)) return name;
+  for (int k = 1;; ++k) {
+    std::string cand = numberedName(name, k);
+    if (!used(cand) && !pathExists(joinPath(dir, cand) + ".vtpart")) return cand;
+  }
+}
+
+Error Manager::probe(std::stop_token stop, const TaskPtr& t) {
+  taskData d = t->snapshot();
+  HttpGet req;
+  req.url = effectiveURL(d.URL);
+  req.userAgent = userAgent();
+  req.range = "0-0";
+  auto client = httpClient();
+  int64_t seen = 0;
+  HttpResult r = client->get(req, stop, [&](const HttpResponse&, const char*, size_t n) {
+    seen += static_cast<int64_t>(n);
+    return seen < 4096;
+  });
+  if (r.cancelled) return kCancelled;
+  if (!r.error.empty()) return r.error;
+  const HttpResponse& resp = r.response;
+
+  std::string name = d.Filename;
+  if (name.empty()) {
+    if (auto cd = contentDispositionFilename(resp.header("content-disposition"))) name = sanitizeFilename(*cd);
+  }
+  if (name.empty()) name = filenameFromURL(d.URL);
+  if (name.empty()) name = "download-" + d.ID;
+
+  int64_t size;
+  bool rangeOK;
+  if (resp.status == 200) {
+    size = resp.contentLength;
+    rangeOK = false;
+  } else if (resp.status == 206) {
+    size = contentRangeTotal(resp.header("content-range"));
+    rangeOK = true;
+  } else {
+    return "服务器返回 " + resp.statusLine;
+  }
+
+  std::lock_guard lk(mu);
+  name = nameFreeAmongTasks(*this, t, d.Dir, name);
+  std::lock_guard tl(t->mu);
+  t->data.Filename = name;
+  t->data.RangeOK = rangeOK;
+  t->data.Total = size < 1 ? -1 : size;
+  t->data.Segments = planSegments(size, rangeOK, t->data.Conns);
+  return std::nullopt;
+}
+
+Result<bool> Manager::fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f,
+                                   size_t idx) {
+  int64_t start, end, pos;
+  bool rangeOK;
+  std::string link;
+  {
+    std::lock_guard lk(t->mu);
+    if (idx >= t->data.Segments.size()) return {false, "分段计划已改变"};
+    const Segment& s = t->data.Segments[idx];
+    start = s.Start;
+    end = s.End;
+    pos = s.Start + s.Done;
+    rangeOK = t->data.RangeOK;
+    link = t->data.URL;
+  }
+  if (end >= 0 && pos > end) return {true, std::nullopt};
+
+  HttpGet req;
+  req.url = effectiveURL(link);
+  req.userAgent = userAgent();
+  if (rangeOK) req.range = end >= 0 ? strf("%lld-%lld", (long long)pos, (long long)end) : strf("%lld-", (long long)pos);
+  req.acceptGzip = !rangeOK;
+  auto client = httpClient();
+
+  bool checked = false;
+  Error failure;
+  auto checkStatus = [&](const HttpResponse& resp) {
+    checked = true;
+    if (rangeOK && resp.status != 206) failure = "服务器返回 " + resp.statusLine + "（期望 206）";
+    else if (!rangeOK && resp.status != 200) failure = "服务器返回 " + resp.statusLine;
+  };
+  HttpResult r = client->get(req, stop, [&](const HttpResponse& resp, const char* data, size_t n) {
+    if (!checked) {
+      checkStatus(resp);
+      if (failure) return false;
+    }
+    // Never write past the segment's own end, whatever the server sends.
+    bool last = false;
+    if (end >= 0) {
+      int64_t room = end + 1 - pos;
+      if (room <= 0) return false;
+      if (static_cast<int64_t>(n) >= room) {
+        n = static_cast<size_t>(room);
+        last = true;
+      }
+    }
+    limiter().Wait(static_cast<int64_t>(n), stop);
+    if (stop.stop_requested()) return false;
+    std::string err;
+    if (!f.writeAt(data, n, pos, err)) {
+      failure = err;
+      return false;
+    }
+    {
+      std::lock_guard lk(t->mu);
+      if (idx >= t->data.Segments.size()) {
+        failure = "分段计划已改变";
+        return false;
+      }
+      t->data.Segments[idx].Done += static_cast<int64_t>(n);
+    }
+    markDirty();
+    pos += static_cast<int64_t>(n);
+    return !last;
+  });
+  if (!checked && !r.cancelled && r.error.empty()) checkStatus(r.response);
+  if (failure) return {false, failure};
+  if (r.cancelled || stop.stop_requested()) return {false, kCancelled};
+  if (end >= 0 && pos > end) return {true, std::nullopt};  // everything asked for arrived
+  if (!r.error.empty()) return {false, r.error};
+  if (end >= 0) return {false, "连接提前结束"};
+  return {true, std::nullopt};
+}
+
+Error Manager::downloadSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, size_t idx) {
+  Error last;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0 && !sleepFor(stop, std::chrono::seconds(attempt))) return kCancelled;
+    {
+      std::lock_guard lk(t->mu);
+      // Without ranges the server sends the whole file from its first byte.
+      if (!t->data.RangeOK && idx < t->data.Segments.size()) t->data.Segments[idx].Done = 0;
+    }
+    auto r = fetchSegment(stop, t, f, idx);
+    if (r.ok() && r.value) return std::nullopt;
+    if (stop.stop_requested()) return kCancelled;
+    last = r.err;
+  }
+  return last ? last : Error("分段下载失败");
+}
+
+void Manager::runTask(std::stop_token stop, const TaskPtr& t) {
+  bool probed;
+  {
+    std::lock_guard lk(t->mu);
+    probed = t->data.Probed;
+  }
+  if (!probed) {
+    Error e = probe(stop, t);
+    if (e) {
+      if (stop.stop_requested()) return;
+      fail(t, "探测失败: " + *e);
+      return;
+    }
+    {
+      std::lock_guard lk(t->mu);
+      t->data.Probed = true;
+    }
+    save();
+  }
+
+  const std::string part = t->partPath();
+  const bool existed = pathExists(part);
+  if (!existed) {
+    // The partial file is gone (deleted while paused, say): the bytes the
+    // segments count as done are gone with it, so every segment starts over.
+    bool reset = false;
+    {
+      std::lock_guard lk(t->mu);
+      for (auto& s : t->data.Segments) {
+        if (s.Done != 0) reset = true;
+        s.Done = 0;
+      }
+    }
+    if (reset) save();
+  }
+  platform::RandomAccessFile f;
+  std::string err;
+  if (!f.open(part, err)) {
+    fail(t, "无法创建文件: " + err);
+    return;
+  }
+  int64_t total;
+  size_t nseg;
+  {
+    std::lock_guard lk(t->mu);
+    total = t->data.Total;
+    nseg = t->data.Segments.size();
+  }
+  // A file left over at this name may be longer than ours; it must end where ours does.
+  if (total > 0 && (!existed || f.size() != total) && !f.setLength(total, err)) {
+    f.close();
+    fail(t, "预分配文件失败: " + err);
+    return;
+  }
+
+  std::mutex errMu;
+  Error firstErr;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(nseg);
+    for (size_t i = 0; i < nseg; ++i) {
+      threads.emplace_back([&, i] {
+        Error e = downloadSegment(stop, t, f, i);
+        if (e) {
+          std::lock_guard lk(errMu);
+          if (!firstErr) firstErr = e;
+        }
+      });
+    }
+  }  // all segment threads have ended here
+  if (stop.stop_requested()) return;
+  if (firstErr) {
+    f.close();
+    fail(t, *firstErr);
+    return;
+  }
+  if (total <= 0) {
+    // Size unknown: the file is exactly what the body held.
+    int64_t written;
+    {
+      std::lock_guard lk(t->mu);
+      written = segmentsDone(t->data);
+    }
+    if (f.size() != written && !f.setLength(written, err)) {
+      f.close();
+      fail(t, "预分配文件失败: " + err);
+      return;
+    }
+  }
+  f.close();
+
+  // Another task may finish under the same name at the same moment, so the
+  // move never replaces a file: a taken name moves on to the next free one.
+  std::string final = t->finalPath();
+  for (;;) {
+    if (pathExists(final)) final = uniquePath(final);
+    platform::RenameResult rr = platform::renameNoReplace(part, final, err);
+    if (rr == platform::RenameResult::Ok) break;
+    if (rr == platform::RenameResult::Failed) {
+      fail(t, "重命名失败: " + err);
+      return;
+    }
+  }
+  {
+    std::lock_guard lk(t->mu);
+    t->data.Filename = platform::pathToUtf8(platform::pathFromUtf8(final).filename());
+  }
+  {
+    std::lock_guard lk(t->mu);
+    // The file is complete and in place: that holds even if a pause raced the finish.
+    t->data.Status = status::Done;
+    t->data.Retries = 0;
+    t->cancel.reset();
+  }
+  save();
+}
+
+}  // namespace bdx

@@ -1,0 +1,335 @@
+// Linux bodies of the system operations of platform.h.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdio.h>
+#include <thread>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace bdx::platform {
+
+fs::path pathFromUtf8(std::string_view utf8) { return fs::path(std::string(utf8)); }
+std::string pathToUtf8(const fs::path& p) { return p.string(); }
+
+std::optional<fs::path> executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = 0;
+  return fs::path(buf);
+}
+
+fs::path homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
+    return fs::path(res->pw_dir);
+  return fs::path("/");
+}
+
+int processId() { return static_cast<int>(::getpid()); }
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  // The system capitalises its messages; ours read them mid-sentence.
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+namespace {
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigaddset(&def, SIGINT);
+    sigaddset(&def, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+pid_t spawn(const std::vector<std::string>& argv, SpawnSetup& setup) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The child must not inherit the listener or any file of ours.
+  posix_spawn_file_actions_addclosefrom_np(&setup.fa, 3);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &setup.fa, &setup.attr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+}  // namespace
+
+bool spawnDetached(const std::vector<std::string>& argv) {
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = spawn(argv, setup);
+  if (pid < 0) return false;
+  // Reap it whenever it ends, so no zombie stays behind.
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+ProgramResult runProgram(const std::vector<std::string>& argv) {
+  ProgramResult r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&setup.fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = spawn(argv, setup);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return r;
+  }
+  r.started = true;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      if (r.output.size() < (1u << 20)) r.output.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return r;
+  }
+  if (WIFEXITED(st)) r.exitCode = WEXITSTATUS(st);
+  return r;
+}
+
+static sigset_t terminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void blockTerminationSignals() {
+  sigset_t set = terminationSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that closes a socket while we write must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void waitForTerminationSignal() {
+  sigset_t set = terminationSet();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+// ---- RandomAccessFile ----
+
+RandomAccessFile::~RandomAccessFile() { close(); }
+
+bool RandomAccessFile::open(const std::string& path, std::string& err) {
+  close();
+  path_ = path;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    err = "open " + path + ": " + errnoText(errno);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+bool RandomAccessFile::isOpen() const { return fd_ >= 0; }
+
+bool RandomAccessFile::setLength(int64_t length, std::string& err) {
+  // Reserve the space up front where the file system can, so a full disk shows
+  // at once instead of in the middle of a download.
+  if (length > size() && ::fallocate(fd_, 0, 0, static_cast<off_t>(length)) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS && errno != EINVAL) {
+    err = "fallocate " + path_ + ": " + errnoText(errno);
+    return false;
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    err = "truncate " + path_ + ": " + errnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+int64_t RandomAccessFile::size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool RandomAccessFile::writeAt(const char* data, size_t n, int64_t offset, std::string& err) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = "write " + path_ + ": " + errnoText(errno);
+      return false;
+    }
+    if (w == 0) {
+      err = "write " + path_ + ": " + errnoText(EIO);
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+  return true;
+}
+
+bool RandomAccessFile::sync() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
+
+void RandomAccessFile::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// ---- AppendFile ----
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AppendFile::open(const std::string& path) {
+  if (fd_ >= 0) return true;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return fd_ >= 0;
+}
+
+bool AppendFile::isOpen() const { return fd_ >= 0; }
+
+void AppendFile::appendAndSync(std::string_view text) {
+  if (fd_ < 0) return;
+  ssize_t w = ::write(fd_, text.data(), text.size());
+  (void)w;
+  ::fsync(fd_);
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& tmp, std::string_view data,
+                         std::string& err) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    err = "open " + tmp + ": " + errnoText(errno);
+    return false;
+  }
+  const char* p = data.data();
+  size_t n = data.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      err = "write " + tmp + ": " + errnoText(w < 0 ? errno : EIO);
+      ::close(fd);
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    err = "sync " + tmp + ": " + errnoText(errno);
+    ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = "rename " + tmp + ": " + errnoText(errno);
+    return false;
+  }
+  // Make the rename itself durable.
+  std::string dir = fs::path(path).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+RenameResult renameNoReplace(const std::string& from, const std::string& to, std::string& err) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::Ok;
+  int e = errno;
+  if (e == EEXIST) return RenameResult::Exists;
+  if (e == EINVAL || e == ENOSYS) {
+    // File systems without the flag: link + unlink never replaces either.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return RenameResult::Ok;
+    }
+    e = errno;
+    if (e == EEXIST) return RenameResult::Exists;
+  }
+  err = "rename " + from + " " + to + ": " + errnoText(e);
+  return RenameResult::Failed;
+}
+
+std::string loopbackBindError(int port) {
+  if (port < 0 || port > 65535) return "invalid port";
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoText(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int e = EADDRINUSE;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) e = errno;
+  else if (::listen(fd, 1) != 0) e = errno;
+  ::close(fd);
+  return errnoText(e);
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace bdx::platform

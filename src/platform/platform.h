@@ -1,0 +1,109 @@
+// The operations that both builds provide under the same names with their own
+// bodies. Platform-neutral code reaches the system only through this header,
+// desktop.h and crypto.h.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bdx::platform {
+
+namespace fs = std::filesystem;
+
+// Paths travel as UTF-8 text everywhere else; these are the only conversions.
+fs::path pathFromUtf8(std::string_view utf8);
+std::string pathToUtf8(const fs::path& p);
+
+std::optional<fs::path> executablePath();
+fs::path homeDir();
+int processId();
+
+// The system's text for an error number, in lower case where the system
+// capitalises it ("no such file or directory").
+std::string errnoText(int err);
+
+// Starts a program with an argument vector (never through a shell) and does not
+// wait for it; true when it was started. argv[0] is looked up on PATH.
+bool spawnDetached(const std::vector<std::string>& argv);
+
+struct ProgramResult {
+  bool started = false;
+  int exitCode = -1;   // -1 when it did not end normally
+  std::string output;  // standard output
+};
+// Runs a program with an argument vector, waits for it and captures its standard output.
+ProgramResult runProgram(const std::vector<std::string>& argv);
+
+// Termination signals are taken by the main thread only: block them first thing
+// in main, before any thread exists, then wait for one at the end of start-up.
+void blockTerminationSignals();
+void waitForTerminationSignal();
+
+// A file written at absolute offsets by several threads at once.
+class RandomAccessFile {
+ public:
+  RandomAccessFile() = default;
+  ~RandomAccessFile();
+  RandomAccessFile(const RandomAccessFile&) = delete;
+  RandomAccessFile& operator=(const RandomAccessFile&) = delete;
+
+  // Opens for reading and writing, creating the file (mode 0644) when missing.
+  // On failure returns false and sets err to "open <path>: <reason>".
+  bool open(const std::string& path, std::string& err);
+  bool isOpen() const;
+  bool setLength(int64_t length, std::string& err);
+  int64_t size() const;  // -1 when unknown
+  // Writes all of data at offset; safe to call from several threads at once.
+  bool writeAt(const char* data, size_t n, int64_t offset, std::string& err);
+  bool sync();
+  void close();
+
+ private:
+  std::string path_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// A file that is only ever appended to, each write followed by a sync.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  bool open(const std::string& path);  // created with mode 0644 when missing
+  bool isOpen() const;
+  void appendAndSync(std::string_view text);
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Writes a whole file through "<path>.tmp"-style temporary name `tmp`: create or
+// truncate (mode 0644), write, sync, then rename onto `path`. Errors are returned
+// as text; on failure `path` is untouched.
+bool writeFileAtomically(const std::string& path, const std::string& tmp, std::string_view data,
+                         std::string& err);
+
+std::tm localTime(std::time_t t);
+
+// Why 127.0.0.1:port cannot be bound, in the system's words.
+std::string loopbackBindError(int port);
+
+// Renames without ever replacing an existing file: Exists when `to` is taken.
+enum class RenameResult { Ok, Exists, Failed };
+RenameResult renameNoReplace(const std::string& from, const std::string& to, std::string& err);
+
+}  // namespace bdx::platform

@@ -1,0 +1,58 @@
+// A tiny HTTP server for the faults a real server does not produce: early
+// closes, stalls, bodies that run past their range, answers without a length.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bdxtest {
+
+struct RawRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // lower-case names
+  // The range asked for: first and last byte (last -1 for an open end), or nothing.
+  bool hasRange = false;
+  int64_t rangeStart = 0;
+  int64_t rangeEnd = -1;
+};
+
+class RawConn {
+ public:
+  explicit RawConn(int fd) : fd_(fd) {}
+  bool send(const std::string& bytes);  // false once the peer is gone
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class RawServer {
+ public:
+  using Handler = std::function<void(const RawRequest&, RawConn&)>;
+  explicit RawServer(Handler h);
+  ~RawServer();
+  std::string url(const std::string& path) const;
+  int port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+  // A well-behaved answer for `data`: 206 for a range request, else 200.
+  static void serveRange(const RawRequest& req, RawConn& c, const std::string& data,
+                         const std::string& extraHeaders = "");
+
+ private:
+  void loop();
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+}  // namespace bdxtest
