@@ -30,11 +30,15 @@ def free_port():
     return p
 
 
-def post(port, path, body=None, timeout=60):
+def post_raw(port, path, body=None, timeout=60):
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=json.dumps(body or {}).encode(),
                                  method="POST", headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=timeout) as r:
-        return json.loads(r.read())
+        return r.read()
+
+
+def post(port, path, body=None, timeout=60):
+    return json.loads(post_raw(port, path, body, timeout))
 
 
 def task(i, status):
@@ -86,14 +90,13 @@ def main():
     lat = []
     for _ in range(200):
         t = time.monotonic()
-        post(app.port, "/api/status")
+        post_raw(app.port, "/api/status")  # the answer's bytes, not their parsing
         lat.append((time.monotonic() - t) * 1000)
     lat.sort()
     print(f"/api/status with 1,000 tasks: median {statistics.median(lat):.2f} ms, p99 {lat[int(len(lat) * .99)]:.2f} ms")
     app.close()
 
     app = App(0)
-    post(app.port, "/api/settings", {"maxConcurrent": 1})
     links = "\n".join(f"http://127.0.0.1:9/f{i}.bin" for i in range(1000))
     t = time.monotonic()
     r = post(app.port, "/api/add", {"urls": links, "conns": 4})
