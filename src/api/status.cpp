@@ -81,12 +81,7 @@ ojson snapshotStatus(Manager& m) {
   out["counts"] = std::move(c);
   out["tasks"] = std::move(tasks);
   out["downloadDir"] = s.DownloadDir;
-  ojson dj = ojson::object();
-  dj["magnet"] = ds.magnet;
-  dj["torrent"] = ds.torrent;
-  dj["protocol"] = ds.protocol;
-  dj["isDefault"] = ds.isDefault;
-  out["defaultStatus"] = std::move(dj);
+  out["defaultStatus"] = defaultStatusToJSON(ds);
   return out;
 }
 
