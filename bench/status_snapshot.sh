@@ -14,7 +14,9 @@ n=${2:-300}
 
 ns=(unshare --net)
 if [ "$(id -u)" != 0 ]; then ns=(unshare --map-root-user --net); fi
-exec "${ns[@]}" -- bash -s "$bin" "$n" <<'INNER'
+inner=$(mktemp)
+trap 'rm -f "$inner"' EXIT
+cat > "$inner" <<'INNER'
 set -euo pipefail
 ip link set lo up
 bin=$1 n=$2
@@ -53,12 +55,12 @@ json.dump({"settings": settings, "tasks": tasks}, open(root + "/app/valtrune-sta
 PY
 
 port=18123
-HOME="$root/home" PATH="$root/bin:$PATH" "$root/app/brindlex" -port $port >"$root/out" 2>&1 &
+HOME="$root/home" PATH="$root/bin:$PATH" "$root/app/brindlex" -port $port </dev/null >"$root/out" 2>&1 &
 pid=$!
 for _ in $(seq 200); do curl -fs -o /dev/null "http://127.0.0.1:$port/api/status" && break; sleep 0.05; done
 # Start the queue: a few tasks run (and fail against a closed port, then wait
 # to retry) while the others queue, so the statuses are mixed.
-curl -fs -o /dev/null -X POST "http://127.0.0.1:$port/api/startall"
+curl -fs -o /dev/null -d "" "http://127.0.0.1:$port/api/startall"
 sleep 1
 curl -fs "http://127.0.0.1:$port/api/status" | python3 -c '
 import json, sys
@@ -90,3 +92,4 @@ print("GET / (page) %7d bytes  median %.2f ms  p95 %.2f ms  max %.2f ms" % (psiz
 print("ratio status/page (median): %.1f" % (statistics.median(s) / statistics.median(p)))
 PY
 INNER
+"${ns[@]}" -- bash "$inner" "$bin" "$n"

@@ -23,10 +23,12 @@ ojson snapshotStatus(Manager& m) {
   s.Autostart = autoStartEnabled();
   defaultStatus ds = currentDefaultStatus();
 
+  const auto all = m.tasksInOrder();
   ojson tasks = ojson::array();
+  tasks.get_ref<ojson::array_t&>().reserve(all.size());
   std::map<std::string, int64_t> counts;
   int64_t totalSpeed = 0, totalUpload = 0;
-  for (const auto& t : m.tasksInOrder()) {
+  for (const auto& t : all) {
     taskData d;
     int64_t downloaded, speed, peers, uploadSpeed;
     std::vector<double> blocks;
@@ -42,29 +44,34 @@ ojson snapshotStatus(Manager& m) {
     const bool downloading = d.Status == status::Downloading;
     int64_t eta = -1;
     if (downloading && speed > 0 && d.Total > 0) eta = (d.Total - downloaded) / speed;
+    // Members are appended in record order straight into the object: with a
+    // thousand tasks, the key look-up of operator[] is a good part of the cost.
     ojson v = ojson::object();
-    v["id"] = d.ID;
-    v["kind"] = d.kind();
-    v["url"] = d.URL;
-    v["filename"] = d.Filename;
-    v["status"] = d.Status;
-    v["total"] = d.Total;
-    v["downloaded"] = downloaded;
-    v["percent"] = d.Total <= 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(d.Total) * 100.0;
-    v["speed"] = speed;
-    v["eta"] = eta;
-    v["blocks"] = std::move(blocks);
-    v["accel"] = s.GHAccel && isGHURL(d.URL);
-    if (!d.Err.empty()) v["err"] = d.Err;
-    if (!d.Filename.empty()) v["path"] = joinPath(d.Dir, d.Filename);
-    v["conns"] = d.Conns;
-    v["peers"] = peers;
-    v["retry"] = d.Retries;
-    v["seedStopped"] = d.SeedStopped;
-    v["uploadSpeed"] = uploadSpeed;
-    v["uploaded"] = d.Uploaded;
-    v["createdAt"] = d.CreatedAt;
-    v["priority"] = d.Priority;
+    auto& o = v.get_ref<ojson::object_t&>();
+    o.reserve(22);
+    auto put = [&o](const char* key, ojson value) { o.emplace_back(key, std::move(value)); };
+    put("id", d.ID);
+    put("kind", d.kind());
+    put("url", d.URL);
+    put("filename", d.Filename);
+    put("status", d.Status);
+    put("total", d.Total);
+    put("downloaded", downloaded);
+    put("percent", d.Total <= 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(d.Total) * 100.0);
+    put("speed", speed);
+    put("eta", eta);
+    put("blocks", std::move(blocks));
+    put("accel", s.GHAccel && isGHURL(d.URL));
+    if (!d.Err.empty()) put("err", d.Err);
+    if (!d.Filename.empty()) put("path", joinPath(d.Dir, d.Filename));
+    put("conns", d.Conns);
+    put("peers", peers);
+    put("retry", d.Retries);
+    put("seedStopped", d.SeedStopped);
+    put("uploadSpeed", uploadSpeed);
+    put("uploaded", d.Uploaded);
+    put("createdAt", d.CreatedAt);
+    put("priority", d.Priority);
     tasks.push_back(std::move(v));
     counts[d.Status] += 1;
     if (downloading) totalSpeed += speed;
