@@ -1,5 +1,5 @@
 // Every route of the program, sent bodies that cannot be decoded: each answers
-// as its route specifies, nothing changes, and the process stays healthy.
+// with its route's own error, nothing changes, and the process stays healthy.
 #include <gtest/gtest.h>
 
 #include "support/process.h"
