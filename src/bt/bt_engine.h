@@ -83,8 +83,10 @@ class BTEngine {
   // Every torrent ends; data files stay on disk. Waits until the client is down.
   void close();
   void setRateLimits(int64_t downBytes, int64_t upBytes);
-  // Adds a torrent that stores its content at savePath/rootName (a file for a
-  // single-file torrent, a folder for a multi-file one).
+  // Adds a torrent that stores its content at savePath/<root> (a file for a
+  // single-file torrent, a folder for a multi-file one), where <root> is the
+  // torrent's name made safe by the program's file-name rules, or rootName
+  // when that is empty; placed at once for a metainfo, on arrival for a magnet.
   Result<std::shared_ptr<BTHandle>> add(const BTDescription& d, const std::string& savePath,
                                         const std::string& rootName);
   // The TCP port the client listens on, 0 when none.
@@ -100,9 +102,6 @@ class BTEngine {
 BTWait btWaitMetadata(std::stop_token stop, const BTHandle& h);
 // The torrent's info once known.
 std::optional<InfoDict> btInfoOf(const BTHandle& h);
-// Stores the content at savePath/rootName even when the engine's own idea of
-// the torrent's name differs (the program's file-name rules are stricter).
-void btPlaceRoot(const BTHandle& h, const std::string& rootName);
 void btDownloadAll(const BTHandle& h);
 BTStats btStatsOf(const BTHandle& h);
 // The torrent leaves its client; data files stay.
