@@ -12,6 +12,12 @@ enable_language(C RC)
 list(PREPEND CMAKE_PREFIX_PATH "${BRINDLEX_MINGW_PREFIX}")
 set(Boost_INCLUDE_DIR "${BRINDLEX_MINGW_PREFIX}/include")
 
+# MinGW's zlib comes as a static library and an import library; the program
+# is fully static, so never the import library.
+set(ZLIB_USE_STATIC_LIBS ON)
+set(ZLIB_LIBRARY_RELEASE /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "static MinGW zlib")
+set(ZLIB_LIBRARY /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "static MinGW zlib")
+
 find_package(Threads REQUIRED)
 find_package(CURL CONFIG REQUIRED)
 find_package(LibtorrentRasterbar CONFIG REQUIRED)

@@ -11,6 +11,7 @@
 #include "bt/bt_state.h"
 #include "engine/filename.h"
 #include "engine/waits.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -155,6 +156,7 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
       }
       refreshBTStatsOf(*this, t, h);
       save();
+      afterTaskCompleted(*this, t);
       return;
     }
   }

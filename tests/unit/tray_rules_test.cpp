@@ -35,7 +35,6 @@ TEST(TrayMenu, ClicksOnTheIcon) {
 
 TEST(CompletionWatcher, AnnouncesOnlyAChangeToDoneItSaw) {
   completionTracker w;
-  using T = completionTracker::seenTask;
   // Done before the watcher first looked: never announced.
   EXPECT_TRUE(w.pass({{"a", "done", "a.zip"}, {"b", "downloading", "b.iso"}}, true, false).empty());
   EXPECT_EQ(w.pass({{"a", "done", "a.zip"}, {"b", "done", "b.iso"}}, true, false), std::vector<std::string>{"b.iso"});
@@ -45,7 +44,6 @@ TEST(CompletionWatcher, AnnouncesOnlyAChangeToDoneItSaw) {
   EXPECT_EQ(w.pass({{"b", "done", "b.iso"}}, true, false), std::vector<std::string>{"b.iso"});
   // "a" left the snapshot and is forgotten.
   EXPECT_EQ(w.remembered(), 1u);
-  (void)T{};
 }
 
 TEST(CompletionWatcher, QuietWhileThePagePollsOrNoticesAreOff) {
