@@ -49,7 +49,7 @@ std::string RawServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-static bool readHead(int fd, RawRequest& req) {
+bool readRequestHead(int fd, RawRequest& req) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -98,7 +98,7 @@ void RawServer::loop() {
     if (fd < 0) continue;
     conns_.emplace_back([this, fd] {
       RawRequest req;
-      if (readHead(fd, req)) {
+      if (readRequestHead(fd, req)) {
         ++requests_;
         RawConn c(fd);
         handler_(req, c);
