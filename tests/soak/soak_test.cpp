@@ -76,14 +76,14 @@ TEST(Soak, FaultsKillsAndCommands) {
   std::fflush(stdout);
   std::mt19937 rng(seed);
 
-  // Sources from 16 KiB to 8 MiB, spread evenly over the sizes' logarithm; a
+  // Sources from 64 KiB to 16 MiB, spread evenly over the sizes' logarithm; a
   // few served without ranges, some of those without a length too.
   FaultServer server(seed);
   std::vector<Source> pool;
   std::map<std::string, const Source*> byURL;
-  for (int i = 0; i < 48; ++i) {
+  for (int i = 0; i < 64; ++i) {
     const int64_t size = static_cast<int64_t>(std::exp(std::uniform_real_distribution<double>(
-        std::log(16.0 * 1024), std::log(8.0 * 1024 * 1024))(rng)));
+        std::log(64.0 * 1024), std::log(16.0 * 1024 * 1024))(rng)));
     const std::string data = randomData(static_cast<size_t>(size), seed + static_cast<uint32_t>(i));
     const bool ranges = i % 8 != 3;
     const bool length = ranges || i % 16 != 3;
@@ -93,8 +93,10 @@ TEST(Soak, FaultsKillsAndCommands) {
   for (const auto& s : pool) byURL[s.url] = &s;
 
   Instance inst;
+  // A speed limit keeps transfers running across kills; the user changes it now and then.
   writeState(inst, json::array(),
-             {{"maxConcurrent", 4}, {"retryTimes", 10}, {"retryIntervalSec", 1}, {"defaultConns", 8}});
+             {{"maxConcurrent", 4}, {"retryTimes", 10}, {"retryIntervalSec", 1}, {"defaultConns", 8},
+              {"speedLimitKB", 8192}});
   inst.start();
   server.setFaultRate(0.25);
 
@@ -131,14 +133,14 @@ TEST(Soak, FaultsKillsAndCommands) {
         ++commands["add"];
       }
     };
-    for (; next < 12; ++next) add(pool[next].url);
+    for (; next < 16; ++next) add(pool[next].url);
     while (!stopDriver) {
       sleepFor(std::chrono::milliseconds(100 + r() % 300), stopDriver);
       auto st = inst.api().get("/api/status");
       if (st.status != 200) continue;  // between a kill and the restart
       const json tasks = st.json()["tasks"];
       const int action = static_cast<int>(r() % 100);
-      if (action < 10) {
+      if (action < 12) {
         if (next < pool.size()) add(pool[next++].url);
         else add(pool[r() % pool.size()].url);  // the same link once more: a second task
         continue;
@@ -154,8 +156,14 @@ TEST(Soak, FaultsKillsAndCommands) {
         body["priority"] = static_cast<int>(r() % 3) - 1;
       } else if (action < 89) route = "/api/remove";
       else if (action < 91) route = "/api/removefiles";
-      else if (action < 97) route = "/api/startall";
-      else route = "/api/pauseall";
+      else if (action < 95) route = "/api/startall";
+      else if (action < 97) route = "/api/pauseall";
+      else {
+        // The settings dialog: a speed limit on or off, more or fewer slots.
+        static const int limits[] = {0, 4096, 16384};
+        route = "/api/settings";
+        body = {{"speedLimitKB", limits[r() % 3]}, {"maxConcurrent", static_cast<int>(r() % 5) + 2}};
+      }
       if ((route == "/api/remove" || route == "/api/removefiles")) {
         std::lock_guard lk(driverMu);
         if (removed.size() * 8 > static_cast<size_t>(commands["add"])) continue;  // keep most of the work
@@ -176,7 +184,7 @@ TEST(Soak, FaultsKillsAndCommands) {
   const auto chaosEnd = std::chrono::steady_clock::now() + std::chrono::seconds(chaosSeconds);
   std::atomic<bool> never{false};
   while (std::chrono::steady_clock::now() < chaosEnd) {
-    sleepFor(std::chrono::milliseconds(3000 + rng() % 9000), never);
+    sleepFor(std::chrono::milliseconds(2000 + rng() % 7000), never);
     ASSERT_TRUE(inst.process().running()) << "the process ended by itself:\n" << inst.process().err();
     peakKiB = std::max(peakKiB, peakRSSKiB(inst.process().pid()));
     inst.process().signal(SIGKILL);
@@ -201,6 +209,7 @@ TEST(Soak, FaultsKillsAndCommands) {
   server.setFaultRate(0);
   stopDriver = true;
   driver.join();
+  inst.api().postJSON("/api/settings", {{"speedLimitKB", 0}, {"maxConcurrent", 6}});
   json tasks;
   const bool allDone = waitUntil(
       [&] {

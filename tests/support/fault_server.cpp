@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 namespace bdxtest {
@@ -178,13 +179,28 @@ void FaultServer::answer(int fd, const RawRequest& req) {
   if (ranged && fault != "ignore-range") {
     head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(s) + "-" + std::to_string(e) +
            "/" + std::to_string(size) + "\r\nContent-Length: " + std::to_string(body.size() + extra.size()) + "\r\n";
+    body += extra;
+  } else if (f.length) {
+    head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   } else {
-    head = "HTTP/1.1 200 OK\r\n";
-    if (f.length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    // Without a length the body goes in chunks, whose last one marks the
+    // end: a connection that closes early is then told apart from the end.
+    // (A body that simply ends with the connection cannot be checked by any
+    // client.)
+    head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+    std::string wire;
+    char size[32];
+    for (size_t off = 0; off < body.size(); off += 16384) {
+      size_t n = std::min<size_t>(16384, body.size() - off);
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      wire += size;
+      wire.append(body, off, n);
+      wire += "\r\n";
+    }
+    body = wire + "0\r\n\r\n";
   }
   head += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
   if (!send(fd, head)) return;
-  body += extra;
 
   if (fault == "close" || fault == "reset" || fault == "stall") {
     size_t cut = body.empty() ? 0 : static_cast<size_t>(rnd(0, static_cast<int>(std::min<size_t>(body.size() - 1, 1 << 30))));

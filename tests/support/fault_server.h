@@ -28,7 +28,7 @@ class FaultServer {
 
   // Serves `data` at `path` and returns its URL. Without `ranges` every answer
   // is 200 with the whole file; without `length` the answer has no
-  // Content-Length and ends when the connection closes.
+  // Content-Length and comes in chunks.
   std::string add(const std::string& path, std::string data, bool ranges = true, bool length = true);
   // Share of requests that get a fault, 0 to 1.
   void setFaultRate(double p) { rate_.store(p); }
