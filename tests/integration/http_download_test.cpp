@@ -234,11 +234,14 @@ TEST_F(HttpDownload, AutomaticRetriesThenFailed) {
         "task " + id + " failed (attempt 2/2), auto-retry in 1s: " + msg, "task " + id + " auto-retry attempt 2 starting"})
     EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(log.find("attempt 3"), std::string::npos);
-  // The retry route queues a failed task again and clears its error.
+  // The retry route queues a failed task again and clears its error and its
+  // retries. The file is still missing, so by the time the status is read the
+  // task may have failed once more: then it is on its first retry.
   cmd("/api/retry", id);
   auto again = inst.api().task(id);
   EXPECT_NE(again["status"], "failed");
-  EXPECT_FALSE(again.contains("err"));
+  if (again["retry"] == 0) EXPECT_FALSE(again.contains("err")) << again.dump();
+  else EXPECT_EQ(again["retry"], 1) << again.dump();
 }
 
 TEST_F(HttpDownload, PausingARetryingTaskCancelsTheRetry) {

@@ -16,9 +16,17 @@ using bdxtest::writeFile;
 
 namespace {
 
-std::unique_ptr<Manager> load(const TempDir& d, const std::string& state) {
+// Managers live for the whole process, as in the program: a run or a retry
+// that a test started may still reference its Manager after the test.
+Manager* keep(std::unique_ptr<Manager> m) {
+  static auto* all = new std::vector<Manager*>;  // reachable to the end, never freed
+  all->push_back(m.release());
+  return all->back();
+}
+
+Manager* load(const TempDir& d, const std::string& state) {
   if (!state.empty()) writeFile(d / "valtrune-state.json", state);
-  return Manager::NewManager(d.str());
+  return keep(Manager::NewManager(d.str()));
 }
 
 std::string settingsWithDir(const TempDir& d, const std::string& extra = "") {
@@ -233,7 +241,7 @@ TEST(Manager, ASaveOnAFullDiskKeepsTheLastStateAndNoTemporary) {
   TempDir d;
   const fs::path state = small.path() / "valtrune-state.json", tmp = small.path() / "valtrune-state.json.tmp";
   writeFile(state, R"({"settings":)" + settingsWithDir(d) + "}");
-  auto m = Manager::NewManager(small.path().string());
+  auto m = keep(Manager::NewManager(small.path().string()));
   {
     std::lock_guard lk(m->mu);
     m->settings.MaxConcurrent = 0;  // nothing starts; only the list grows
