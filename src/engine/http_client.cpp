@@ -282,6 +282,7 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
     return result;
   }
   if (code != CURLE_OK) {
+    result.truncated = code == CURLE_PARTIAL_FILE;
     result.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   }
   return result;

@@ -46,6 +46,7 @@ struct HttpResult {
   HttpResponse response;
   std::string error;    // transport error text; empty on success
   bool cancelled = false;
+  bool truncated = false;  // the connection closed before the promised length arrived
   bool ok() const { return error.empty() && !cancelled; }
 };
 

@@ -35,6 +35,23 @@ std::vector<Segment> planSegments(int64_t size, bool rangeOK, int64_t conns) {
   return segs;
 }
 
+// Bytes for another offset, or from another version of the file, would be
+// written where they do not belong: such an answer is an error, not data.
+Error checkContentRange(const std::string& header, int64_t pos, int64_t total) {
+  if (header.empty()) return std::nullopt;
+  std::string h = toLower(trim(header));
+  if (!startsWith(h, "bytes ")) return std::nullopt;
+  h = trim(h.substr(6));
+  size_t dash = h.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto first = parseInt64(trim(h.substr(0, dash)));
+  if (first && *first != pos) return std::string("服务器返回的数据范围与请求不符");
+  int64_t serverTotal = contentRangeTotal(header);
+  if (total > 0 && serverTotal >= 0 && serverTotal != total)
+    return strf("服务器上的文件大小已变化（原来 %lld 字节，现在 %lld 字节）", (long long)total, (long long)serverTotal);
+  return std::nullopt;
+}
+
 }  // namespace
 
 // Picks a name that no other task in the same folder uses, so two downloads
@@ -103,18 +120,18 @@ Error Manager::probe(std::stop_token stop, const TaskPtr& t) {
 
 Result<bool> Manager::fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f,
                                    size_t idx) {
-  int64_t start, end, pos;
+  int64_t end, pos, total;
   bool rangeOK;
   std::string link;
   {
     std::lock_guard lk(t->mu);
     if (idx >= t->data.Segments.size()) return {false, "分段计划已改变"};
     const Segment& s = t->data.Segments[idx];
-    start = s.Start;
     end = s.End;
     pos = s.Start + s.Done;
     rangeOK = t->data.RangeOK;
     link = t->data.URL;
+    total = t->data.Total;
   }
   if (end >= 0 && pos > end) return {true, std::nullopt};
 
@@ -131,6 +148,7 @@ Result<bool> Manager::fetchSegment(std::stop_token stop, const TaskPtr& t, platf
     checked = true;
     if (rangeOK && resp.status != 206) failure = "服务器返回 " + resp.statusLine + "（期望 206）";
     else if (!rangeOK && resp.status != 200) failure = "服务器返回 " + resp.statusLine;
+    else if (rangeOK) failure = checkContentRange(resp.header("content-range"), pos, total);
   };
   HttpResult r = client->get(req, stop, [&](const HttpResponse& resp, const char* data, size_t n) {
     if (!checked) {
@@ -170,6 +188,7 @@ Result<bool> Manager::fetchSegment(std::stop_token stop, const TaskPtr& t, platf
   if (failure) return {false, failure};
   if (r.cancelled || stop.stop_requested()) return {false, kCancelled};
   if (end >= 0 && pos > end) return {true, std::nullopt};  // everything asked for arrived
+  if (r.truncated) return {false, "连接提前结束"};
   if (!r.error.empty()) return {false, r.error};
   if (end >= 0) return {false, "连接提前结束"};
   return {true, std::nullopt};

@@ -128,9 +128,22 @@ Instance::Instance() : root_(tmp_.path()), port_(freePort()) {
                         "NO_PROXY", "no_proxy"})
     env_[v] = "";
   // A state file that points downloads into the test's own folder.
-  writeFile(stateFile(),
-            "{\"settings\":{\"downloadDir\":\"" + downloads().string() + "\",\"btDHT\":false},\"tasks\":null}");
+  writeState("");
   api_ = std::make_unique<Api>(port_);
+}
+
+void Instance::writeState(const std::string& extraSettings, const std::string& tasksJSON) {
+  writeFile(stateFile(), "{\"settings\":{\"downloadDir\":\"" + downloads().string() + "\",\"btDHT\":false" +
+                             (extraSettings.empty() ? "" : "," + extraSettings) + "},\"tasks\":" + tasksJSON + "}");
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Instance::~Instance() {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,9 @@
 #include "support/temp_dir.h"
 
 namespace bdxtest {
+
+// Polls `pred` until it holds; false when `limit` passed first.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 class Process {
  public:
@@ -71,6 +76,9 @@ class Instance {
   // Lines that the recording xdg-open received.
   std::vector<std::string> openedTargets() const;
   std::map<std::string, std::string>& env() { return env_; }
+  // Rewrites the state file: settings keys beyond downloadDir/btDHT (a JSON
+  // fragment such as "\"maxConcurrent\":2") and the task list.
+  void writeState(const std::string& extraSettings, const std::string& tasksJSON = "null");
   Process& process() { return proc_; }
   int port() const { return port_; }
 

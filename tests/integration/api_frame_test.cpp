@@ -1,0 +1,110 @@
+// The API frame against the real binary: exact paths, any method, the error
+// form, JSON decoding rules and the request checks.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/process.h"
+
+using namespace bdxtest;
+
+class ApiFrame : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    inst_ = new Instance();
+    inst_->start();
+  }
+  static void TearDownTestSuite() {
+    inst_->stop();
+    delete inst_;
+  }
+  Api& api() { return inst_->api(); }
+  static Instance* inst_;
+};
+Instance* ApiFrame::inst_ = nullptr;
+
+TEST_F(ApiFrame, PageAndNotFound) {
+  auto page = api().get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, readFile(fs::path(BRINDLEX_SOURCE_DIR) / "src/ui/index.html"));
+  for (const char* p : {"/index.html", "/api/status/", "/api/nope", "/api", "/api/status/x"}) {
+    auto r = api().get(p);
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.nosniff, "nosniff");
+  }
+}
+
+TEST_F(ApiFrame, AnyMethodReachesTheRoute) {
+  EXPECT_EQ(api().get("/api/status").status, 200);
+  EXPECT_EQ(api().post("/api/status").status, 200);
+  httplib::Client cli("127.0.0.1", inst_->port());
+  EXPECT_EQ(cli.Put("/api/status", "", "application/json")->status, 200);
+  EXPECT_EQ(cli.Delete("/api/status")->status, 200);
+  EXPECT_EQ(cli.Patch("/api/status", "", "text/plain")->status, 200);
+  EXPECT_EQ(cli.Options("/api/status")->status, 200);
+}
+
+TEST_F(ApiFrame, BodyDecoding) {
+  struct Case {
+    const char* body;
+    int status;
+  };
+  // /api/pieces needs its body; a missing key is its zero value.
+  const Case cases[] = {
+      {"", 400},           {"   ", 400},        {"{", 400},          {"[1]", 400},
+      {"\"x\"", 400},      {R"({"n":2.5})", 400}, {R"({"n":"3"})", 400}, {R"({"id":5})", 400},
+      {R"({"n":1e2})", 400}, {R"({"n":99999999999999999999})", 400},
+      {"{}", 200},         {"null", 200},       {R"({"n":3,"extra":[1,2]})", 200},
+      {R"({"n":3} trailing)", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = api().post("/api/pieces", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "bad json\n") << c.body;
+      EXPECT_EQ(r.nosniff, "nosniff");
+    } else {
+      EXPECT_EQ(r.body, "{\"cells\":null,\"ok\":true}\n") << c.body;
+      EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+    }
+  }
+  // Fire-and-forget commands answer ok whatever the body.
+  for (const char* path : {"/api/pause", "/api/resume", "/api/retry", "/api/remove", "/api/priority"}) {
+    auto r = api().post(path, "garbage");
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  }
+}
+
+TEST_F(ApiFrame, RequestChecks) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(inst_->port());
+  struct Case {
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"Host", "evil.example:" + std::to_string(inst_->port())}}, 403},
+      {{{"Host", "127.0.0.1:1"}}, 403},
+      {{{"Host", "localhost:" + std::to_string(inst_->port())}}, 200},
+      {{{"Host", "[::1]:" + std::to_string(inst_->port())}}, 200},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", own}}, 200},
+      {{{"Origin", "chrome-extension://abcdefgh"}}, 200},
+      {{{"Origin", "moz-extension://1234-5678"}}, 200},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = api().get("/api/status", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers.begin()->first << ": " << c.headers.begin()->second;
+  }
+  // A refused request does nothing.
+  auto add = api().post("/api/add", R"({"urls":"http://127.0.0.1:9/x"})", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(add.status, 403);
+  EXPECT_TRUE(api().status()["tasks"].empty());
+}

@@ -1,0 +1,165 @@
+// The Manager without the network: loading and repairing the state file,
+// saving, the sampler, adding tasks and the scheduling order.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/manager.h"
+#include "engine/state_file.h"
+#include "support/temp_dir.h"
+
+using namespace bdx;
+using bdxtest::readFile;
+using bdxtest::TempDir;
+using bdxtest::writeFile;
+
+namespace {
+
+std::unique_ptr<Manager> load(const TempDir& d, const std::string& state) {
+  if (!state.empty()) writeFile(d / "valtrune-state.json", state);
+  return Manager::NewManager(d.str());
+}
+
+std::string settingsWithDir(const TempDir& d, const std::string& extra = "") {
+  return R"({"downloadDir":")" + (d / "dl").string() + "\"" + extra + "}";
+}
+
+}  // namespace
+
+TEST(Manager, LoadRepairsStatusesAndSettings) {
+  TempDir d;
+  std::string tasks = R"([{"id":"000000000001","status":"downloading"},{"id":"000000000002","status":"queued"},
+    {"id":"000000000003","status":"retrying"},{"id":"000000000004","status":"failed","err":"x"},
+    {"id":"000000000005","status":"done"},{"id":"000000000006","status":"paused"}])";
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d, R"(,"maxConcurrent":0,"defaultConns":64)") +
+                       R"(,"tasks":)" + tasks + "}");
+  const char* want[] = {"paused", "paused", "paused", "failed", "done", "paused"};
+  auto list = m->tasksInOrder();
+  ASSERT_EQ(list.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(list[i]->getStatus(), want[i]) << i;
+  Settings s = m->GetSettings();
+  EXPECT_EQ(s.MaxConcurrent, 3);
+  EXPECT_EQ(s.DefaultConns, 16);
+  EXPECT_EQ(s.RetryTimes, 3);  // missing key keeps its default
+  EXPECT_TRUE(std::filesystem::is_directory(d / "dl"));
+}
+
+TEST(Manager, UnreadableStateGivesDefaultsAndKeepsACopy) {
+  TempDir d;
+  auto m = load(d, "{not json");
+  EXPECT_TRUE(m->tasksInOrder().empty());
+  EXPECT_EQ(m->GetSettings().MaxConcurrent, 3);
+  int copies = 0;
+  for (auto& e : std::filesystem::directory_iterator(d.path()))
+    if (e.path().filename().string().rfind("valtrune-state.json.unreadable-", 0) == 0) ++copies;
+  EXPECT_EQ(copies, 1);
+}
+
+TEST(Manager, RecordsWithoutIdOrWithADuplicateIdKeepTheirDataUnderANewId) {
+  TempDir d;
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d) +
+                       R"(,"tasks":[{"id":"aaaaaaaaaaaa","url":"http://a/1","status":"done"},
+                                    {"id":"aaaaaaaaaaaa","url":"http://a/2","status":"done"},
+                                    {"url":"http://a/3","status":"done"}]})");
+  auto list = m->tasksInOrder();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]->data.ID, "aaaaaaaaaaaa");
+  EXPECT_NE(list[1]->data.ID, "aaaaaaaaaaaa");
+  EXPECT_EQ(list[1]->data.URL, "http://a/2");
+  EXPECT_EQ(list[2]->data.ID.size(), 12u);
+}
+
+TEST(Manager, SaveWritesThroughTemporaryFileAndConcurrentSavesStayWhole) {
+  TempDir d;
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d) + "}");
+  // Many writers at once, each changing the settings and saving.
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) m->UpdateSettings([&](Settings& s) { s.UserAgent = "ua" + std::to_string(i * 100 + k); });
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(std::filesystem::exists(d / "valtrune-state.json.tmp"));
+  stateFile st;
+  ASSERT_TRUE(decodeState(readFile(d / "valtrune-state.json"), st));
+  // The file holds the last state, never an older one.
+  EXPECT_EQ(st.settings.UserAgent, m->GetSettings().UserAgent);
+}
+
+TEST(Manager, SamplerSpeeds) {
+  TempDir d;
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d) +
+                       R"(,"tasks":[{"id":"000000000001","status":"paused","total":1000,
+                         "segments":[{"start":0,"end":999,"done":100}]}]})");
+  auto t = m->getTask("000000000001");
+  m->samplerTick();
+  {
+    std::lock_guard lk(t->mu);
+    t->data.Status = "downloading";
+    t->data.Segments[0].Done = 350;
+  }
+  m->dirty = false;
+  m->samplerTick();
+  EXPECT_EQ(t->speed, 250);
+  EXPECT_TRUE(m->dirty.load());
+  {
+    std::lock_guard lk(t->mu);
+    t->data.Segments[0].Done = 0;  // a segment restarted from its beginning
+  }
+  m->samplerTick();
+  EXPECT_EQ(t->speed, 0);
+  t->setStatus("paused");
+  {
+    std::lock_guard lk(t->mu);
+    t->data.Segments[0].Done = 500;
+  }
+  m->samplerTick();
+  EXPECT_EQ(t->speed, 0);
+}
+
+TEST(Manager, AddTaskValidatesLinksAndConnections) {
+  TempDir d;
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d, R"(,"maxConcurrent":1,"defaultConns":7)") + "}");
+  // Nothing may start: the slot is taken by a task that never ends on its own.
+  for (const char* bad : {"file:///etc/passwd", "example.com/x", "", "   "}) {
+    auto r = m->AddTask(bad, "", 0);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(*r.err, "不支持的链接: " + std::string(bad == std::string("   ") ? "" : bad));
+  }
+  struct Case {
+    int64_t conns, want;
+  };
+  for (Case c : {Case{0, 7}, Case{-1, 7}, Case{33, 7}, Case{1, 1}, Case{32, 32}}) {
+    m->UpdateSettings([](Settings& s) { s.MaxConcurrent = 1; });
+    auto r = m->AddTask("  HTTPS://127.0.0.1:9/file.bin  ", "", c.conns);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value->data.Conns, c.want);
+    EXPECT_EQ(r.value->data.URL, "HTTPS://127.0.0.1:9/file.bin");
+    EXPECT_EQ(r.value->data.Total, -1);
+    EXPECT_EQ(r.value->data.Priority, 1);
+    EXPECT_EQ(r.value->data.Dir, (d / "dl").string());
+    EXPECT_EQ(r.value->data.ID.size(), 12u);
+    m->Remove(r.value->data.ID);
+  }
+}
+
+TEST(Manager, QueueOrderIsPriorityThenAddingOrder) {
+  TempDir d;
+  std::string tasks = "[";
+  const int prios[] = {0, 1, 0, 1, -1};
+  for (int i = 0; i < 5; ++i) {
+    if (i) tasks += ",";
+    tasks += R"({"id":"00000000000)" + std::to_string(i + 1) + R"(","status":"queued","priority":)" +
+             std::to_string(prios[i]) + "}";
+  }
+  tasks += "]";
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d) + R"(,"tasks":)" + tasks + "}");
+  for (auto& t : m->tasksInOrder()) t->setStatus("queued");
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(m->mu);
+    for (auto& t : m->queuedByPriorityLocked()) ids.push_back(t->data.ID);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"000000000002", "000000000004", "000000000001", "000000000003",
+                                           "000000000005"}));
+}

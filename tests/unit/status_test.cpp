@@ -1,0 +1,97 @@
+// The status view: per-task figures, totals, counts and omitted keys.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "api/status.h"
+#include "engine/manager.h"
+#include "engine/strutil.h"
+#include "support/temp_dir.h"
+
+using namespace bdx;
+using bdxtest::TempDir;
+using bdxtest::writeFile;
+
+TEST(Status, ViewOfSeveralTasks) {
+  TempDir d;
+  ::setenv("HOME", d.str().c_str(), 1);
+  writeFile(d / "valtrune-state.json",
+            R"({"settings":{"downloadDir":")" + (d / "dl").string() + R"(","ghAccel":true},"tasks":[
+      {"id":"000000000001","url":"https://github.com/o/r/a.zip","filename":"a.zip","dir":"/x","total":1000,"conns":4,
+       "segments":[{"start":0,"end":999,"done":400}],"status":"paused","createdAt":5,"priority":1},
+      {"id":"000000000002","url":"http://h/b","filename":"","dir":"/x","total":-1,"status":"failed","err":"boom","retries":2},
+      {"id":"000000000003","kind":"bt","url":"magnet:?xt=urn:btih:x","filename":"t","dir":"/x","total":100,"status":"done","uploaded":77,"seedStopped":true},
+      {"id":"000000000004","url":"http://h/c","filename":"c","dir":"/x","total":10,"segments":[{"start":0,"end":9,"done":20}],"status":"done"}]})");
+  auto m = Manager::NewManager(d.str());
+  auto t1 = m->getTask("000000000001");
+  {
+    std::lock_guard lk(t1->mu);
+    t1->data.Status = "downloading";
+    t1->speed = 250;
+  }
+  auto t3 = m->getTask("000000000003");
+  {
+    std::lock_guard lk(t3->mu);
+    t3->uploadSpeed = 40;
+    t3->peers = 3;
+  }
+  ojson s = snapshotStatus(*m);
+  EXPECT_EQ(s["version"], "Brindlex v2.0.8");
+  EXPECT_EQ(s["totalSpeed"], 250);
+  EXPECT_EQ(s["totalUpload"], 40);
+  EXPECT_EQ(s["counts"].dump(), R"({"done":2,"downloading":1,"failed":1})");
+  EXPECT_EQ(s["downloadDir"], (d / "dl").string());
+  EXPECT_EQ(s["settings"]["autostart"], false);
+  ASSERT_EQ(s["tasks"].size(), 4u);
+
+  const auto& a = s["tasks"][0];
+  EXPECT_EQ(a["kind"], "http");
+  EXPECT_EQ(a["eta"], 2);  // (1000 - 400) / 250, truncated
+  EXPECT_EQ(a["percent"], 40.0);
+  EXPECT_EQ(a["accel"], true);
+  EXPECT_EQ(a["path"], "/x/a.zip");
+  EXPECT_FALSE(a.contains("err"));
+  EXPECT_EQ(a["blocks"].size(), 16u);
+  std::vector<std::string> keys;
+  for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "url", "filename", "status", "total", "downloaded", "percent",
+                                            "speed", "eta", "blocks", "accel", "path", "conns", "peers", "retry",
+                                            "seedStopped", "uploadSpeed", "uploaded", "createdAt", "priority"}));
+
+  const auto& b = s["tasks"][1];
+  EXPECT_EQ(b["err"], "boom");
+  EXPECT_FALSE(b.contains("path"));
+  EXPECT_EQ(b["percent"], 0.0);
+  EXPECT_EQ(b["eta"], -1);
+  EXPECT_EQ(b["retry"], 2);
+  EXPECT_EQ(b["accel"], false);
+
+  const auto& c = s["tasks"][2];
+  EXPECT_EQ(c["kind"], "bt");
+  EXPECT_EQ(c["peers"], 3);
+  EXPECT_EQ(c["uploaded"], 77);
+  EXPECT_EQ(c["seedStopped"], true);
+  EXPECT_EQ(s["tasks"][3]["percent"], 200.0);  // not clamped
+
+  std::vector<std::string> top;
+  for (auto it = s.begin(); it != s.end(); ++it) top.push_back(it.key());
+  EXPECT_EQ(top, (std::vector<std::string>{"version", "settings", "totalSpeed", "totalUpload", "counts", "tasks",
+                                           "downloadDir", "defaultStatus"}));
+}
+
+TEST(Status, EmptyAndRecentPolls) {
+  TempDir d;
+  ::setenv("HOME", d.str().c_str(), 1);
+  writeFile(d / "valtrune-state.json", R"({"settings":{"downloadDir":")" + (d / "dl").string() + R"("}})");
+  auto m = Manager::NewManager(d.str());
+  std::string text = dumpJSON(snapshotStatus(*m));
+  EXPECT_NE(text.find(R"("totalSpeed":0,"totalUpload":0,"counts":{},"tasks":[])"), std::string::npos) << text;
+
+  lastWebPollNano = 0;
+  EXPECT_FALSE(webUIRecentlyActive());
+  lastWebPollNano = unixNowNanos();
+  EXPECT_TRUE(webUIRecentlyActive());
+  lastWebPollNano = unixNowNanos() - 4'100'000'000LL;
+  EXPECT_FALSE(webUIRecentlyActive());
+}
