@@ -1,8 +1,10 @@
 // How long the page takes to redraw a list of 1,000 tasks in headless Chromium.
 // The program starts with 1,000 recorded tasks; the page polls them from it.
-// Printed: a full redraw (every row built anew, as after a change of filter or
-// sort), a poll's redraw where a tenth of the rows changed, and a whole poll
-// (request, JSON and redraw). Each figure includes the layout it causes.
+// Printed: a full redraw (every drawn row built anew, as after a change of
+// filter or sort), a poll's redraw where a tenth of the tasks changed, a whole
+// poll (request, JSON and redraw) next to the request alone, and a scroll by
+// one screen. Each figure
+// includes the layout it causes.
 //
 //   node bench/page_redraw.mjs            (needs build-test/brindlex and tests/e2e/node_modules)
 import {Instance, ensureLoopbackNamespace, launchBrowser, openPage, until} from '../tests/e2e/support/harness.mjs';
@@ -32,12 +34,13 @@ const inst = await new Instance({tasks}).start();
 const browser = await launchBrowser({width: 1280, height: 800});
 try {
   const page = await openPage(browser.context, inst);
-  await until(async () => (await page.locator('#rows tr').count()) === N, {what: `${N} rows`, timeout: 60000});
+  await page.waitForFunction(n => listShown.length === n, N, {timeout: 60000});
   const result = await page.evaluate(async rounds => {
     // Stop the page's own polling so only the measured work runs.
     for (let id = 1; id < 10000; id++) clearInterval(id);
     const frame = () => new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
-    const full = [], partial = [], whole = [];
+    const full = [], partial = [], whole = [], scroll = [], request = [];
+    const wrap = document.getElementById('tablewrap');
     for (let i = 0; i < rounds; i++) {
       await frame();
       shownIds = [];
@@ -55,16 +58,28 @@ try {
 
       await frame();
       t0 = performance.now();
+      await api('/api/status');
+      request.push(performance.now() - t0);
+      t0 = performance.now();
       await poll();
       void document.body.offsetHeight;
       whole.push(performance.now() - t0);
+
+      await frame();
+      t0 = performance.now();
+      wrap.scrollTop = (i % 2 ? 0 : 20 + i) * wrap.clientHeight;
+      drawWindow();
+      void document.body.offsetHeight;
+      scroll.push(performance.now() - t0);
     }
-    return {full, partial, whole, rows: document.querySelectorAll('#rows tr').length};
+    return {full, partial, whole, scroll, request, tasks: listShown.length, drawn: document.querySelectorAll('#rows tr').length};
   }, ROUNDS);
-  console.log(`page redraw with ${result.rows} tasks in Chromium (${ROUNDS} rounds):`);
+  console.log(`page redraw with ${result.tasks} tasks in Chromium, ${result.drawn} rows drawn (${ROUNDS} rounds):`);
   console.log(`  full redraw:              ${fmt(stats(result.full))}`);
   console.log(`  redraw, 10% rows changed: ${fmt(stats(result.partial))}`);
   console.log(`  poll (request + redraw):  ${fmt(stats(result.whole))}`);
+  console.log(`    of which the request:   ${fmt(stats(result.request))} (the status answer alone)`);
+  console.log(`  scroll by a screen:       ${fmt(stats(result.scroll))}`);
 } finally {
   await browser.close();
   await inst.stop();

@@ -215,8 +215,9 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
     assert.deepEqual(await cells(page, A), [`Bravo.iso${dl}`, '2.9 KB', '已完成', '100.0%', '—', '—', '—']);
     assert.deepEqual(await cells(page, D),
                      ['http://127.0.0.1:9/pkg/release.ZIP?x=1&y="2"', '1.0 MB / 5.0 MB', '已暂停', '20.0%', '—', '—', '—']);
-    assert.deepEqual(await cells(page, F),
-                     ['delta-linux.iso种子 · 0 个节点 · 已上传 2.0 KB', '0 B / 8.0 MB', '已暂停', '0.0%', '—', '—', '—']);
+    // (The program's first speed sample after a start may count the stored upload as speed.)
+    const fExpect = ['delta-linux.iso种子 · 0 个节点 · 已上传 2.0 KB', '0 B / 8.0 MB', '已暂停', '0.0%', '—', '—', '—'];
+    await until(async () => JSON.stringify(await cells(page, F)) === JSON.stringify(fExpect), {what: 'torrent row'});
     const pill = await row(page, B).locator('.st').evaluate(e => [getComputedStyle(e).backgroundColor, getComputedStyle(e).color]);
     assert.deepEqual(pill, ['rgb(253, 238, 218)', 'rgb(199, 116, 0)']);
     const bar = await row(page, B).locator('.bar > i').evaluate(e => [e.style.width, getComputedStyle(e).backgroundColor]);
@@ -290,6 +291,42 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
     assert.deepEqual(await page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id)), [B]);
     await row(page, A).click();
     assert.deepEqual(await page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id)), [A]);
+  });
+});
+
+test('a long list draws the rows near the view and follows scrolling', async () => {
+  const N = 400;
+  const tasks = inst => Array.from({length: N}, (_, i) => httpTask({
+    id: 'e' + String(i).padStart(11, '0'), url: `http://127.0.0.1:9/long/file-${i}.bin`, filename: `file-${i}.bin`,
+    dir: inst.downloads, total: 1000, done: i, createdAt: T + i,
+  }));
+  await withPage({tasks}, async (inst, page) => {
+    await until(async () => (await text(page, '#c-all')) === String(N), {what: 'all tasks counted'});
+    const view = () => page.evaluate(() => {
+      const wrap = document.getElementById('tablewrap'), rows = document.querySelectorAll('#rows tr');
+      const wr = wrap.getBoundingClientRect();
+      const seen = [...rows].filter(r => { const b = r.getBoundingClientRect(); return b.bottom > wr.top + 40 && b.top < wr.bottom; });
+      return {drawn: rows.length, seen: seen.map(r => r.querySelector('.fn').textContent),
+              scrollHeight: wrap.scrollHeight, rowH: rows[0].getBoundingClientRect().height};
+    });
+    let v = await view();
+    assert.ok(v.drawn < 60, `only rows near the view exist (${v.drawn})`);
+    assert.equal(v.seen[0], `file-${N - 1}.bin`, 'newest first');
+    assert.ok(Math.abs(v.scrollHeight - N * v.rowH) < v.rowH * 2, 'the scroll range covers every task');
+
+    await page.$eval('#tablewrap', w => { w.scrollTop = w.scrollHeight; });
+    await until(async () => (v = await view()).seen.includes('file-0.bin'), {what: 'the last row after scrolling'});
+    assert.ok(v.drawn < 60);
+    await page.locator('#rows tr[data-id="e00000000000"]').click({button: 'right'});
+    assert.ok(await page.isVisible('#menu'));
+    await page.keyboard.press('Escape');
+
+    await page.$eval('#tablewrap', w => { w.scrollTop = w.scrollHeight / 2; });
+    await until(async () => (v = await view()).seen.includes(`file-${N / 2 - 5}.bin`), {what: 'the middle after scrolling'});
+    await page.fill('#search', 'file-39');
+    await until(async () => (v = await view()).drawn === 11, {what: 'the search result'});
+    assert.equal(await page.isVisible('#pad-top'), false);
+    assert.equal(await page.isVisible('#pad-bottom'), false);
   });
 });
 
