@@ -19,7 +19,7 @@ build_pkgs=(
   libcurl4-openssl-dev libssl-dev
   libtorrent-rasterbar-dev libboost-dev
   libcpp-httplib-dev nlohmann-json3-dev
-  xdg-utils
+  xdg-utils desktop-file-utils
 )
 test_pkgs=(
   googletest libgtest-dev

@@ -1,11 +1,9 @@
 #include "api/status.h"
 
-#include <map>
-
 #include "api/api.h"
-#include "api/assoc_cache.h"
 #include "app/process_values.h"
 #include "engine/github.h"
+#include "engine/json_writer.h"
 #include "engine/strutil.h"
 #include "platform/desktop.h"
 
@@ -18,81 +16,102 @@ bool webUIRecentlyActive() {
   return last > 0 && unixNowNanos() - last < 4'000'000'000LL;
 }
 
-ojson snapshotStatus(Manager& m) {
-  Settings s = m.GetSettings();
-  s.Autostart = autoStartEnabled();
-  defaultStatus ds = currentDefaultStatus();
+statusView snapshotStatus(Manager& m) {
+  statusView out;
+  out.version = kVersion;
+  out.settings = m.GetSettings();
+  out.settings.Autostart = autoStartEnabled();
+  out.defaults = currentDefaultStatus();
+  out.downloadDir = out.settings.DownloadDir;
 
-  ojson tasks = ojson::array();
-  std::map<std::string, int64_t> counts;
-  int64_t totalSpeed = 0, totalUpload = 0;
-  for (const auto& t : m.tasksInOrder()) {
-    taskData d;
-    int64_t downloaded, speed, peers, uploadSpeed;
-    std::vector<double> blocks;
+  auto list = m.tasksInOrder();
+  out.tasks.reserve(list.size());
+  for (const auto& t : list) {
+    taskView v;
+    int64_t total;
+    std::string dir;
     {
+      // One short hold per task: copy what the view needs, nothing more.
       std::lock_guard lk(t->mu);
-      d = t->data;
-      downloaded = t->downloadedLocked();
-      speed = t->speed;
-      peers = t->peers;
-      uploadSpeed = t->uploadSpeed;
-      blocks = t->pieceMapLocked(16);
+      const taskData& d = t->data;
+      v.id = d.ID;
+      v.kind = d.kind();
+      v.url = d.URL;
+      v.filename = d.Filename;
+      v.status = d.Status;
+      total = d.Total;
+      v.downloaded = t->downloadedLocked();
+      v.speed = t->speed;
+      v.peers = t->peers;
+      v.uploadSpeed = t->uploadSpeed;
+      v.blocks = t->pieceMapLocked(16);
+      v.err = d.Err;
+      dir = d.Dir;
+      v.conns = d.Conns;
+      v.retry = d.Retries;
+      v.seedStopped = d.SeedStopped;
+      v.uploaded = d.Uploaded;
+      v.createdAt = d.CreatedAt;
+      v.priority = d.Priority;
     }
-    const bool downloading = d.Status == status::Downloading;
-    int64_t eta = -1;
-    if (downloading && speed > 0 && d.Total > 0) eta = (d.Total - downloaded) / speed;
-    ojson v = ojson::object();
-    v["id"] = d.ID;
-    v["kind"] = d.kind();
-    v["url"] = d.URL;
-    v["filename"] = d.Filename;
-    v["status"] = d.Status;
-    v["total"] = d.Total;
-    v["downloaded"] = downloaded;
-    v["percent"] = d.Total <= 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(d.Total) * 100.0;
-    v["speed"] = speed;
-    v["eta"] = eta;
-    v["blocks"] = std::move(blocks);
-    v["accel"] = s.GHAccel && isGHURL(d.URL);
-    if (!d.Err.empty()) v["err"] = d.Err;
-    if (!d.Filename.empty()) v["path"] = joinPath(d.Dir, d.Filename);
-    v["conns"] = d.Conns;
-    v["peers"] = peers;
-    v["retry"] = d.Retries;
-    v["seedStopped"] = d.SeedStopped;
-    v["uploadSpeed"] = uploadSpeed;
-    v["uploaded"] = d.Uploaded;
-    v["createdAt"] = d.CreatedAt;
-    v["priority"] = d.Priority;
-    tasks.push_back(std::move(v));
-    counts[d.Status] += 1;
-    if (downloading) totalSpeed += speed;
-    totalUpload += uploadSpeed;
+    const bool downloading = v.status == status::Downloading;
+    v.total = total;
+    v.eta = downloading && v.speed > 0 && total > 0 ? (total - v.downloaded) / v.speed : -1;
+    v.percent = total <= 0 ? 0.0 : static_cast<double>(v.downloaded) / static_cast<double>(total) * 100.0;
+    v.accel = out.settings.GHAccel && isGHURL(v.url);
+    if (!v.filename.empty()) v.path = joinPath(dir, v.filename);
+    out.counts[v.status] += 1;
+    if (downloading) out.totalSpeed += v.speed;
+    out.totalUpload += v.uploadSpeed;
+    out.tasks.push_back(std::move(v));
   }
+  return out;
+}
 
-  ojson out = ojson::object();
-  out["version"] = kVersion;
-  out["settings"] = settingsToJSON(s);
-  out["totalSpeed"] = totalSpeed;
-  out["totalUpload"] = totalUpload;
-  ojson c = ojson::object();
-  for (const auto& [k, n] : counts) c[k] = n;
-  out["counts"] = std::move(c);
-  out["tasks"] = std::move(tasks);
-  out["downloadDir"] = s.DownloadDir;
-  ojson dj = ojson::object();
-  dj["magnet"] = ds.magnet;
-  dj["torrent"] = ds.torrent;
-  dj["protocol"] = ds.protocol;
-  dj["isDefault"] = ds.isDefault;
-  out["defaultStatus"] = std::move(dj);
+std::string statusJSON(const statusView& s) {
+  std::string out;
+  out.reserve(2048 + s.tasks.size() * 640);
+  JsonWriter w(out);
+  w.beginObject();
+  w.field("version", s.version);
+  w.key("settings");
+  writeSettings(w, s.settings);
+  w.field("totalSpeed", s.totalSpeed);
+  w.field("totalUpload", s.totalUpload);
+  w.key("counts").beginObject();
+  for (const auto& [k, n] : s.counts) w.field(k, n);
+  w.endObject();
+  w.key("tasks").beginArray();
+  for (const auto& v : s.tasks) {
+    w.beginObject();
+    w.field("id", v.id).field("kind", v.kind).field("url", v.url).field("filename", v.filename);
+    w.field("status", v.status).field("total", v.total).field("downloaded", v.downloaded);
+    w.field("percent", v.percent).field("speed", v.speed).field("eta", v.eta);
+    w.key("blocks").beginArray();
+    for (double b : v.blocks) w.value(b);
+    w.endArray();
+    w.field("accel", v.accel);
+    if (!v.err.empty()) w.field("err", v.err);
+    if (!v.path.empty()) w.field("path", v.path);
+    w.field("conns", v.conns).field("peers", v.peers).field("retry", v.retry);
+    w.field("seedStopped", v.seedStopped).field("uploadSpeed", v.uploadSpeed).field("uploaded", v.uploaded);
+    w.field("createdAt", v.createdAt).field("priority", v.priority);
+    w.endObject();
+  }
+  w.endArray();
+  w.field("downloadDir", s.downloadDir);
+  w.key("defaultStatus").beginObject();
+  w.field("magnet", s.defaults.magnet).field("torrent", s.defaults.torrent).field("protocol", s.defaults.protocol);
+  w.field("isDefault", s.defaults.isDefault);
+  w.endObject();
+  w.endObject();
   return out;
 }
 
 void handleStatus(Manager& m, const httplib::Request&, httplib::Response& res) {
   lastWebPollNano.store(unixNowNanos());
-  writeJSON(res, snapshotStatus(m));
+  res.status = 200;
+  res.set_content(statusJSON(snapshotStatus(m)) + "\n", "application/json; charset=utf-8");
 }
 
 }  // namespace bdx

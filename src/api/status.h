@@ -3,12 +3,41 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
-#include "engine/json_fields.h"
+#include "api/assoc_cache.h"
+#include "engine/settings.h"
 
 namespace bdx {
 
 class Manager;
+
+struct taskView {
+  std::string id, kind, url, filename, status;
+  int64_t total = 0, downloaded = 0;
+  double percent = 0;
+  int64_t speed = 0, eta = -1;
+  std::vector<double> blocks;
+  bool accel = false;
+  std::string err;   // left out when empty
+  std::string path;  // left out when empty
+  int64_t conns = 0, peers = 0, retry = 0;
+  bool seedStopped = false;
+  int64_t uploadSpeed = 0, uploaded = 0, createdAt = 0, priority = 0;
+};
+
+struct statusView {
+  std::string version;
+  Settings settings;
+  int64_t totalSpeed = 0;
+  int64_t totalUpload = 0;
+  std::map<std::string, int64_t> counts;
+  std::vector<taskView> tasks;
+  std::string downloadDir;
+  defaultStatus defaults;
+};
 
 // Time of the latest /api/status request in Unix nanoseconds; 0 until the first.
 extern std::atomic<int64_t> lastWebPollNano;
@@ -16,7 +45,8 @@ extern std::atomic<int64_t> lastWebPollNano;
 // True while the page polled within the last 4 seconds.
 bool webUIRecentlyActive();
 
-// The whole statusView as JSON, keys in record order.
-ojson snapshotStatus(Manager& m);
+statusView snapshotStatus(Manager& m);
+// The view as the JSON that /api/status answers, keys in record order.
+std::string statusJSON(const statusView& v);
 
 }  // namespace bdx

@@ -1,9 +1,8 @@
 #include "app/launch_target.h"
 
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "engine/manager.h"
 #include "engine/strutil.h"
 #include "engine/url.h"
 #include "platform/platform.h"
@@ -16,17 +15,20 @@ std::string parseProtocolPayload(const std::string& payload) {
   std::string p = payload;
   if (startsWith(p, "//")) p = p.substr(2);
   if (startsWith(p, "?")) {
+    // A query: the link is the first `url` value; a malformed query carries nothing.
     auto q = parseQuery(p.substr(1));
     if (!q) return "";
     for (const auto& [k, v] : *q)
       if (k == "url") return v;
     return "";
   }
+  // The link itself, escaped or not: what does not decode is taken as written.
   auto dec = queryUnescape(p);
   if (!dec || dec->empty()) return p;
   return *dec;
 }
 
+// Desktops and shells hand arguments over with stray quotes and blanks.
 static std::string stripQuotesAndBlanks(const std::string& a) {
   size_t b = 0, e = a.size();
   while (b < e && a[b] == '"') ++b;
@@ -45,33 +47,32 @@ std::optional<launchTarget> extractLaunchTarget(const std::vector<std::string>& 
     }
     if (startsWithFold(a, "magnet:")) return launchTarget{"magnet", a};
     if (endsWithFold(a, ".torrent")) {
+      // Only a path that leads somewhere: a dangling link or a missing file is
+      // no target, so the next argument gets its chance.
       std::error_code ec;
-      if (fs::symlink_status(platform::pathFromUtf8(a), ec).type() != fs::file_type::not_found)
-        return launchTarget{"torrent", a};
+      if (fs::exists(platform::pathFromUtf8(a), ec) && !ec) return launchTarget{"torrent", a};
     }
+    // Plain http(s) links are not targets on their own; they come inside a
+    // brindlex: address.
   }
   return std::nullopt;
 }
 
 std::optional<std::string> readTorrentFile(const std::string& path) {
+  const fs::path p = platform::pathFromUtf8(path);
   std::error_code ec;
-  auto size = fs::file_size(platform::pathFromUtf8(path), ec);
-  // The same bound as an upload through the API: nothing larger is a torrent.
-  if (ec || size > kMaxTorrentBytes) return std::nullopt;
-  std::ifstream f(platform::pathFromUtf8(path), std::ios::binary);
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream f(p, std::ios::binary);
   if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return ss.str();
-}
-
-void applyLaunchTarget(Manager& m, const launchTarget& t) {
-  if (t.kind == "torrent") {
-    if (auto bytes = readTorrentFile(t.value)) m.AddTorrentData(*bytes);
-    return;
-  }
-  m.AddTask(t.value, "", 0);
+  // The size on disk may change under us: read to the end, but never more than
+  // one byte past the bound, since nothing larger is a torrent (the API
+  // refuses it too).
+  std::string data;
+  char buf[64 * 1024];
+  while (data.size() <= kMaxTorrentBytes && f.read(buf, sizeof buf).gcount() > 0)
+    data.append(buf, static_cast<size_t>(f.gcount()));
+  if (f.bad() || data.size() > kMaxTorrentBytes) return std::nullopt;
+  return data;
 }
 
 }  // namespace bdx

@@ -1,5 +1,6 @@
 #include "app/single_instance.h"
 
+#include <curl/curl.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -18,17 +19,63 @@ namespace bdx {
 
 using namespace std::chrono_literals;
 
-static httplib::Client loopbackClient(int port, std::chrono::milliseconds limit) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_connection_timeout(limit);
-  cli.set_read_timeout(limit);
-  cli.set_write_timeout(limit);
-  return cli;
+namespace {
+
+struct LoopbackReply {
+  long status = 0;
+  std::string body;
+};
+
+// One request to the instance on 127.0.0.1:port. The time limit covers the
+// whole exchange, so an instance that hangs or trickles its answer counts as
+// absent instead of holding up this start. Never through a proxy: the target
+// is this machine.
+// With a body the request is a JSON POST, else a GET.
+std::optional<LoopbackReply> loopbackRequest(int port, const std::string& path, const std::string* body,
+                                             std::chrono::milliseconds limit) {
+  static std::once_flag curlInit;
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* e = curl_easy_init();
+  if (!e) return std::nullopt;
+  LoopbackReply r;
+  const std::string url = strf("http://127.0.0.1:%d%s", port, path.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_slist* headers = nullptr;
+  if (body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    // Send the body at once rather than waiting for a 100 Continue.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
+    auto* out = static_cast<std::string*>(ud);
+    // A status answer is a few megabytes at most; anything beyond is not ours.
+    if (out->size() + sz * n > (64u << 20)) return 0;
+    out->append(p, sz * n);
+    return sz * n;
+  });
+  CURLcode rc = curl_easy_perform(e);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) return std::nullopt;
+  return r;
 }
 
+}  // namespace
+
 std::optional<std::string> runningVersion(int port) {
-  auto cli = loopbackClient(port, 800ms);
-  auto res = cli.Get("/api/status");
+  auto res = loopbackRequest(port, "/api/status", nullptr, 800ms);
   if (!res || res->status != 200) return std::nullopt;
   json j = json::parse(res->body, nullptr, false);
   if (!j.is_object()) return std::nullopt;
@@ -40,28 +87,30 @@ std::optional<std::string> runningVersion(int port) {
 }
 
 void requestInstanceQuit(int port) {
-  auto cli = loopbackClient(port, 2000ms);
-  cli.Post("/api/quit", "", "application/json");
+  const std::string empty;
+  loopbackRequest(port, "/api/quit", &empty, 2000ms);
 }
 
 void forwardToRunning(int port, const launchTarget& t) {
-  auto cli = loopbackClient(port, 3000ms);
+  std::string path, body;
   if (t.kind == "torrent") {
     auto bytes = readTorrentFile(t.value);
     if (!bytes) return;
-    json body = {{"data", base64Encode(*bytes)},
-                 {"name", platform::pathToUtf8(platform::pathFromUtf8(t.value).filename())}};
-    cli.Post("/api/addtorrent", dumpJSON(body), "application/json");
-    return;
+    path = "/api/addtorrent";
+    body = dumpJSON(json{{"data", base64Encode(*bytes)},
+                         {"name", platform::pathToUtf8(platform::pathFromUtf8(t.value).filename())}});
+  } else {
+    path = "/api/add";
+    body = dumpJSON(json{{"urls", t.value}});
   }
-  json body = {{"urls", t.value}};
-  cli.Post("/api/add", dumpJSON(body), "application/json");
+  loopbackRequest(port, path, &body, 3000ms);
 }
 
 void runSingleInstanceCheck(int port, const std::optional<launchTarget>& target) {
   auto running = runningVersion(port);
   if (!running) return;
   if (*running != kVersion) {
+    // Another version (older or newer alike) gives way to this one.
     slogf("single-instance: running instance is %s, this is %s — requesting takeover", quote(*running).c_str(),
           quote(kVersion).c_str());
     requestInstanceQuit(port);
@@ -86,6 +135,7 @@ void handleQuit(Manager& m, const httplib::Request&, httplib::Response& res) {
   writeJSON(res, ojson{{"ok", true}});
   slogf("api: /api/quit received, exiting for version takeover");
   std::thread([&m] {
+    // Let the answer leave before the process goes.
     std::this_thread::sleep_for(350ms);
     if (quitRequestHook) {
       quitRequestHook();
@@ -98,6 +148,7 @@ void handleQuit(Manager& m, const httplib::Request&, httplib::Response& res) {
 }
 
 void handleShow(Manager&, const httplib::Request&, httplib::Response& res) {
+  // The window is raised on its own thread so the answer does not wait for it.
   if (showRequestHook) std::thread([hook = showRequestHook] { hook(); }).detach();
   writeJSON(res, ojson{{"ok", true}});
 }

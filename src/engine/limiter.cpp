@@ -18,7 +18,7 @@ double Limiter::rate() const {
   return rate_;
 }
 
-void Limiter::Wait(int64_t n, std::stop_token stop) {
+void Limiter::Wait(int64_t n, const std::stop_token& stop) {
   std::chrono::duration<double> wait{0};
   {
     std::lock_guard lk(mu);

@@ -15,7 +15,7 @@ class Limiter {
   // Sets the limit in KiB/s (0 or less: unlimited) and starts with an empty bucket.
   void SetRateKB(int64_t kib);
   // Returns when n more bytes may pass, or at once when the token is cancelled.
-  void Wait(int64_t n, std::stop_token stop = {});
+  void Wait(int64_t n, const std::stop_token& stop = {});
   double rate() const;
 
  private:

@@ -1,5 +1,9 @@
 #include "engine/settings.h"
 
+#include <limits>
+
+#include "engine/json_writer.h"
+#include "engine/record_slots.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -48,36 +52,36 @@ Settings sanitizeSettings(Settings s) {
   return s;
 }
 
-ojson settingsToJSON(const Settings& s) {
-  ojson j = ojson::object();
-  j["downloadDir"] = s.DownloadDir;
-  j["maxConcurrent"] = s.MaxConcurrent;
-  j["defaultConns"] = s.DefaultConns;
-  j["speedLimitKB"] = s.SpeedLimitKB;
-  j["ghAccel"] = s.GHAccel;
-  j["autostart"] = s.Autostart;
-  j["notifyDone"] = s.NotifyDone;
-  j["noDefaultHint"] = s.NoDefaultHint;
-  j["retryTimes"] = s.RetryTimes;
-  j["retryIntervalSec"] = s.RetryIntervalSec;
-  j["scanDefender"] = s.ScanDefender;
-  j["clipMonitor"] = s.ClipMonitor;
-  j["clipMode"] = s.ClipMode;
-  j["proxyMode"] = s.ProxyMode;
-  j["proxyType"] = s.ProxyType;
-  j["proxyAddr"] = s.ProxyAddr;
-  j["proxyPort"] = s.ProxyPort;
-  j["userAgent"] = s.UserAgent;
-  j["btPort"] = s.BTPort;
-  j["btDHT"] = s.BTDHT;
-  j["btCrypto"] = s.BTCrypto;
-  j["btUploadLimitKB"] = s.BTUploadLimitKB;
-  j["seedMode"] = s.SeedMode;
-  j["seedRatio"] = s.SeedRatio;
-  j["silentStart"] = s.SilentStart;
-  j["closeToTray"] = s.CloseToTray;
-  j["defaultPriority"] = s.DefaultPriority;
-  return j;
+void writeSettings(JsonWriter& w, const Settings& s) {
+  w.beginObject();
+  w.field("downloadDir", s.DownloadDir);
+  w.field("maxConcurrent", s.MaxConcurrent);
+  w.field("defaultConns", s.DefaultConns);
+  w.field("speedLimitKB", s.SpeedLimitKB);
+  w.field("ghAccel", s.GHAccel);
+  w.field("autostart", s.Autostart);
+  w.field("notifyDone", s.NotifyDone);
+  w.field("noDefaultHint", s.NoDefaultHint);
+  w.field("retryTimes", s.RetryTimes);
+  w.field("retryIntervalSec", s.RetryIntervalSec);
+  w.field("scanDefender", s.ScanDefender);
+  w.field("clipMonitor", s.ClipMonitor);
+  w.field("clipMode", s.ClipMode);
+  w.field("proxyMode", s.ProxyMode);
+  w.field("proxyType", s.ProxyType);
+  w.field("proxyAddr", s.ProxyAddr);
+  w.field("proxyPort", s.ProxyPort);
+  w.field("userAgent", s.UserAgent);
+  w.field("btPort", s.BTPort);
+  w.field("btDHT", s.BTDHT);
+  w.field("btCrypto", s.BTCrypto);
+  w.field("btUploadLimitKB", s.BTUploadLimitKB);
+  w.field("seedMode", s.SeedMode);
+  w.field("seedRatio", s.SeedRatio);
+  w.field("silentStart", s.SilentStart);
+  w.field("closeToTray", s.CloseToTray);
+  w.field("defaultPriority", s.DefaultPriority);
+  w.endObject();
 }
 
 bool settingsFromJSON(const json& j, Settings& s, std::string* err) {
@@ -86,36 +90,34 @@ bool settingsFromJSON(const json& j, Settings& s, std::string* err) {
     if (err) *err = "settings is not an object";
     return false;
   }
-  FieldReader r(j);
-  r.str("downloadDir", s.DownloadDir);
-  r.i64("maxConcurrent", s.MaxConcurrent);
-  r.i64("defaultConns", s.DefaultConns);
-  r.i64("speedLimitKB", s.SpeedLimitKB);
-  r.boolean("ghAccel", s.GHAccel);
-  r.boolean("autostart", s.Autostart);
-  r.boolean("notifyDone", s.NotifyDone);
-  r.boolean("noDefaultHint", s.NoDefaultHint);
-  r.i64("retryTimes", s.RetryTimes);
-  r.i64("retryIntervalSec", s.RetryIntervalSec);
-  r.boolean("scanDefender", s.ScanDefender);
-  r.boolean("clipMonitor", s.ClipMonitor);
-  r.str("clipMode", s.ClipMode);
-  r.str("proxyMode", s.ProxyMode);
-  r.str("proxyType", s.ProxyType);
-  r.str("proxyAddr", s.ProxyAddr);
-  r.i64("proxyPort", s.ProxyPort);
-  r.str("userAgent", s.UserAgent);
-  r.i64("btPort", s.BTPort);
-  r.boolean("btDHT", s.BTDHT);
-  r.str("btCrypto", s.BTCrypto);
-  r.i64("btUploadLimitKB", s.BTUploadLimitKB);
-  r.str("seedMode", s.SeedMode);
-  r.f64("seedRatio", s.SeedRatio);
-  r.boolean("silentStart", s.SilentStart);
-  r.boolean("closeToTray", s.CloseToTray);
-  r.i64("defaultPriority", s.DefaultPriority);
-  if (!r.ok() && err) *err = r.error();
-  return r.ok();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    Slot slot = settingsSlot(s, it.key());
+    const json& v = it.value();
+    if (slot.kind == Slot::None || v.is_null()) continue;
+    bool ok = true;
+    switch (slot.kind) {
+      case Slot::Text:
+        if ((ok = v.is_string())) *static_cast<std::string*>(slot.ptr) = v.get<std::string>();
+        break;
+      case Slot::Int:
+        ok = v.is_number_integer() &&
+             !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()));
+        if (ok) *static_cast<int64_t*>(slot.ptr) = v.get<int64_t>();
+        break;
+      case Slot::Bool:
+        if ((ok = v.is_boolean())) *static_cast<bool*>(slot.ptr) = v.get<bool>();
+        break;
+      case Slot::Real:
+        if ((ok = v.is_number())) *static_cast<double*>(slot.ptr) = v.get<double>();
+        break;
+      case Slot::None: break;
+    }
+    if (!ok) {
+      if (err) *err = "wrong type for " + it.key();
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace bdx

@@ -49,7 +49,8 @@ Settings zeroSettings();
 
 Settings sanitizeSettings(Settings s);
 
-ojson settingsToJSON(const Settings& s);
+class JsonWriter;
+void writeSettings(JsonWriter& w, const Settings& s);
 // Reads the keys present in `j` over `s`; false (and `s` partly written) on a type error.
 bool settingsFromJSON(const json& j, Settings& s, std::string* err = nullptr);
 

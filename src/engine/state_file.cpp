@@ -1,37 +1,201 @@
 #include "engine/state_file.h"
 
+#include <limits>
+
+#include "engine/json_writer.h"
+#include "engine/record_slots.h"
+
 namespace bdx {
 
 std::string encodeState(const stateFile& st) {
-  ojson j = ojson::object();
-  j["settings"] = settingsToJSON(st.settings);
+  std::string out;
+  out.reserve(1024 + st.tasks.size() * 512);
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("settings");
+  writeSettings(w, st.settings);
+  w.key("tasks");
   if (st.tasks.empty()) {
-    j["tasks"] = nullptr;
+    w.null();
   } else {
-    ojson arr = ojson::array();
-    for (const auto& t : st.tasks) arr.push_back(taskDataToJSON(t));
-    j["tasks"] = std::move(arr);
+    w.beginArray();
+    for (const auto& t : st.tasks) writeTaskData(w, t);
+    w.endArray();
   }
-  return dumpJSON(j);
+  w.endObject();
+  return out;
 }
 
-bool decodeState(const std::string& text, stateFile& st) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return false;
-  if (j.is_null()) return true;
-  if (!j.is_object()) return false;
-  if (auto it = j.find("settings"); it != j.end()) {
-    if (!settingsFromJSON(*it, st.settings)) return false;
+namespace {
+
+// Decodes the state file as a stream of parser events straight into the
+// records, so a list of thousands of tasks loads without building a document
+// tree first. The typing rules are those of FieldReader: a missing key or a
+// null keeps the field, a value of another type fails the whole file.
+class StateReader : public nlohmann::json_sax<json> {
+ public:
+  explicit StateReader(stateFile& st) : st_(st) {}
+
+  bool null() override { return scalarDone(); }
+  bool boolean(bool v) override {
+    if (!scalarAllowed()) return false;
+    if (skip_ || slot_.kind == Slot::None) return scalarDone();
+    if (slot_.kind != Slot::Bool) return false;
+    *static_cast<bool*>(slot_.ptr) = v;
+    return scalarDone();
   }
-  if (auto it = j.find("tasks"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return false;
-    for (const auto& tj : *it) {
-      taskData d;
-      if (!taskDataFromJSON(tj, d)) return false;
-      st.tasks.push_back(std::move(d));
+  bool number_integer(number_integer_t v) override { return scalarAllowed() && integerValue(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (!scalarAllowed()) return false;
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+      if (!skip_ && (slot_.kind == Slot::Int)) return false;
+      return realValue(static_cast<double>(v));
+    }
+    return integerValue(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override { return scalarAllowed() && realValue(v); }
+  bool string(string_t& v) override {
+    if (!scalarAllowed()) return false;
+    if (skip_ || slot_.kind == Slot::None) return scalarDone();
+    if (slot_.kind != Slot::Text) return false;
+    *static_cast<std::string*>(slot_.ptr) = std::move(v);
+    return scalarDone();
+  }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (skip_) return ++skip_, true;
+    switch (where_) {
+      case At::Start: where_ = At::Top; return true;
+      case At::TopValue:
+        if (topKey_ == "settings") return where_ = At::Settings, true;
+        if (topKey_ == "tasks") return false;  // must be a list
+        return skip_ = 1, true;
+      case At::TaskList:
+        st_.tasks.emplace_back();
+        return where_ = At::Task, true;
+      case At::TaskValue:
+        return taskKey_ == "segments" ? false : (skip_ = 1, true);
+      case At::SegmentList:
+        st_.tasks.back().Segments.emplace_back();
+        return where_ = At::Segment, true;
+      default:
+        // An object where a setting, a task field or a segment field belongs.
+        if (slot_.kind != Slot::None) return false;
+        return skip_ = 1, true;
     }
   }
-  return true;
+  bool end_object() override {
+    if (skip_) return --skip_ == 0 ? scalarDone() : true;
+    switch (where_) {
+      case At::Top: where_ = At::End; return true;
+      case At::Settings: where_ = At::Top; return true;
+      case At::Task: where_ = At::TaskList; return true;
+      case At::Segment: where_ = At::SegmentList; return true;
+      default: return false;
+    }
+  }
+  bool start_array(std::size_t) override {
+    if (skip_) return ++skip_, true;
+    if (where_ == At::TopValue) {
+      if (topKey_ == "tasks") return where_ = At::TaskList, true;
+      if (topKey_ == "settings") return false;
+      return skip_ = 1, true;
+    }
+    if (where_ == At::TaskValue && taskKey_ == "segments") {
+      st_.tasks.back().Segments.clear();
+      return where_ = At::SegmentList, true;
+    }
+    if (where_ == At::Start || where_ == At::TaskList || where_ == At::SegmentList) return false;
+    if (slot_.kind != Slot::None) return false;
+    return skip_ = 1, true;
+  }
+  bool end_array() override {
+    if (skip_) return --skip_ == 0 ? scalarDone() : true;
+    if (where_ == At::TaskList) return where_ = At::Top, true;
+    if (where_ == At::SegmentList) return where_ = At::Task, true;
+    return false;
+  }
+  bool key(string_t& k) override {
+    if (skip_) return true;
+    switch (where_) {
+      case At::Top: topKey_ = k; where_ = At::TopValue; return true;
+      case At::Settings: slot_ = settingsSlot(st_.settings, k); where_ = At::SettingValue; return true;
+      case At::Task:
+        taskKey_ = k;
+        slot_ = taskSlot(st_.tasks.back(), k);
+        where_ = At::TaskValue;
+        return true;
+      case At::Segment:
+        slot_ = segmentSlot(st_.tasks.back().Segments.back(), k);
+        where_ = At::SegmentValue;
+        return true;
+      default: return false;
+    }
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool complete() const { return where_ == At::End || where_ == At::Start; }
+
+ private:
+  enum class At { Start, Top, TopValue, Settings, SettingValue, TaskList, Task, TaskValue, SegmentList, Segment,
+                  SegmentValue, End };
+
+  // Where a record or a list belongs, only it or null may stand.
+  bool scalarAllowed() const {
+    if (skip_) return true;
+    if (where_ == At::Start || where_ == At::TaskList || where_ == At::SegmentList) return false;
+    if (where_ == At::TopValue && (topKey_ == "settings" || topKey_ == "tasks")) return false;
+    if (where_ == At::TaskValue && taskKey_ == "segments") return false;
+    return true;
+  }
+
+  bool integerValue(int64_t v) {
+    if (skip_ || slot_.kind == Slot::None) return scalarDone();
+    if (slot_.kind == Slot::Int) *static_cast<int64_t*>(slot_.ptr) = v;
+    else if (slot_.kind == Slot::Real) *static_cast<double*>(slot_.ptr) = static_cast<double>(v);
+    else return false;
+    return scalarDone();
+  }
+  bool realValue(double v) {
+    if (skip_ || slot_.kind == Slot::None) return scalarDone();
+    if (slot_.kind != Slot::Real) return false;
+    *static_cast<double*>(slot_.ptr) = v;
+    return scalarDone();
+  }
+  // A value has been consumed: go back to the enclosing record's keys.
+  bool scalarDone() {
+    if (skip_) return true;
+    slot_ = {};
+    switch (where_) {
+      case At::Start: where_ = At::End; return true;  // a bare null
+      case At::TopValue: where_ = At::Top; return true;
+      case At::SettingValue: where_ = At::Settings; return true;
+      case At::TaskValue: where_ = At::Task; return true;
+      case At::SegmentValue: where_ = At::Segment; return true;
+      case At::TaskList:
+        st_.tasks.emplace_back();  // a null task reads as an empty record
+        return true;
+      case At::SegmentList:
+        st_.tasks.back().Segments.emplace_back();
+        return true;
+      default: return false;
+    }
+  }
+
+  stateFile& st_;
+  At where_ = At::Start;
+  int skip_ = 0;  // depth inside a value of an unknown key
+  Slot slot_;
+  std::string topKey_, taskKey_;
+};
+
+}  // namespace
+
+bool decodeState(const std::string& text, stateFile& st) {
+  StateReader reader(st);
+  bool ok = json::sax_parse(text, &reader, json::input_format_t::json, true);
+  return ok && reader.complete();
 }
 
 }  // namespace bdx

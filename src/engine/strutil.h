@@ -40,6 +40,8 @@ std::optional<std::string> base64Decode(std::string_view text);
 
 // Replaces bytes that are not valid UTF-8 by U+FFFD, so the text can travel in JSON.
 std::string validUtf8(std::string_view s);
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when it is not one.
+size_t utf8SequenceAt(std::string_view s, size_t i);
 
 int64_t unixNow();          // seconds
 int64_t unixNowNanos();     // nanoseconds

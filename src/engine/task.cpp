@@ -2,100 +2,41 @@
 
 #include <algorithm>
 
+#include "engine/json_writer.h"
 #include "platform/platform.h"
 
 namespace bdx {
 
-ojson taskDataToJSON(const taskData& d) {
-  ojson j = ojson::object();
-  j["id"] = d.ID;
-  if (!d.Kind.empty()) j["kind"] = d.Kind;
-  j["url"] = d.URL;
-  j["filename"] = d.Filename;
-  j["dir"] = d.Dir;
-  j["total"] = d.Total;
-  j["conns"] = d.Conns;
+void writeTaskData(JsonWriter& w, const taskData& d) {
+  w.beginObject();
+  w.field("id", d.ID);
+  if (!d.Kind.empty()) w.field("kind", d.Kind);
+  w.field("url", d.URL);
+  w.field("filename", d.Filename);
+  w.field("dir", d.Dir);
+  w.field("total", d.Total);
+  w.field("conns", d.Conns);
+  w.key("segments");
   if (d.Segments.empty()) {
-    j["segments"] = nullptr;
+    w.null();
   } else {
-    ojson segs = ojson::array();
-    for (const auto& s : d.Segments) {
-      ojson o = ojson::object();
-      o["start"] = s.Start;
-      o["end"] = s.End;
-      o["done"] = s.Done;
-      segs.push_back(std::move(o));
-    }
-    j["segments"] = std::move(segs);
+    w.beginArray();
+    for (const auto& s : d.Segments) w.beginObject().field("start", s.Start).field("end", s.End).field("done", s.Done).endObject();
+    w.endArray();
   }
-  j["status"] = d.Status;
-  if (!d.Err.empty()) j["err"] = d.Err;
-  j["probed"] = d.Probed;
-  j["rangeOk"] = d.RangeOK;
-  j["createdAt"] = d.CreatedAt;
-  if (d.Retries != 0) j["retries"] = d.Retries;
-  if (!d.Magnet.empty()) j["magnet"] = d.Magnet;
-  if (!d.TorrentFile.empty()) j["torrentFile"] = d.TorrentFile;
-  if (!d.InfoHash.empty()) j["infoHash"] = d.InfoHash;
-  if (d.Uploaded != 0) j["uploaded"] = d.Uploaded;
-  if (d.SeedStopped) j["seedStopped"] = d.SeedStopped;
-  if (d.Priority != 0) j["priority"] = d.Priority;
-  return j;
-}
-
-bool taskDataFromJSON(const json& j, taskData& d, std::string* err) {
-  if (j.is_null()) return true;
-  if (!j.is_object()) {
-    if (err) *err = "task is not an object";
-    return false;
-  }
-  FieldReader r(j);
-  r.str("id", d.ID);
-  r.str("kind", d.Kind);
-  r.str("url", d.URL);
-  r.str("filename", d.Filename);
-  r.str("dir", d.Dir);
-  r.i64("total", d.Total);
-  r.i64("conns", d.Conns);
-  if (const json* segs = r.sub("segments")) {
-    if (!segs->is_array()) {
-      r.fail("segments");
-    } else {
-      d.Segments.clear();
-      for (const auto& sj : *segs) {
-        Segment s;
-        if (!sj.is_null()) {
-          if (!sj.is_object()) {
-            r.fail("segment");
-            break;
-          }
-          FieldReader sr(sj);
-          sr.i64("start", s.Start);
-          sr.i64("end", s.End);
-          sr.i64("done", s.Done);
-          if (!sr.ok()) {
-            r.fail("segment");
-            break;
-          }
-        }
-        d.Segments.push_back(s);
-      }
-    }
-  }
-  r.str("status", d.Status);
-  r.str("err", d.Err);
-  r.boolean("probed", d.Probed);
-  r.boolean("rangeOk", d.RangeOK);
-  r.i64("createdAt", d.CreatedAt);
-  r.i64("retries", d.Retries);
-  r.str("magnet", d.Magnet);
-  r.str("torrentFile", d.TorrentFile);
-  r.str("infoHash", d.InfoHash);
-  r.i64("uploaded", d.Uploaded);
-  r.boolean("seedStopped", d.SeedStopped);
-  r.i64("priority", d.Priority);
-  if (!r.ok() && err) *err = r.error();
-  return r.ok();
+  w.field("status", d.Status);
+  if (!d.Err.empty()) w.field("err", d.Err);
+  w.field("probed", d.Probed);
+  w.field("rangeOk", d.RangeOK);
+  w.field("createdAt", d.CreatedAt);
+  if (d.Retries != 0) w.field("retries", d.Retries);
+  if (!d.Magnet.empty()) w.field("magnet", d.Magnet);
+  if (!d.TorrentFile.empty()) w.field("torrentFile", d.TorrentFile);
+  if (!d.InfoHash.empty()) w.field("infoHash", d.InfoHash);
+  if (d.Uploaded != 0) w.field("uploaded", d.Uploaded);
+  if (d.SeedStopped) w.field("seedStopped", d.SeedStopped);
+  if (d.Priority != 0) w.field("priority", d.Priority);
+  w.endObject();
 }
 
 int64_t segmentsDone(const taskData& d) {

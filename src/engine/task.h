@@ -60,8 +60,8 @@ struct taskData {
   bool operator==(const taskData&) const = default;
 };
 
-ojson taskDataToJSON(const taskData& d);
-bool taskDataFromJSON(const json& j, taskData& d, std::string* err = nullptr);
+class JsonWriter;
+void writeTaskData(JsonWriter& w, const taskData& d);
 
 // Sum of Done over the segments of an HTTP task.
 int64_t segmentsDone(const taskData& d);

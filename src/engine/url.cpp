@@ -33,17 +33,49 @@ std::optional<std::string> unescape(const std::string& s, bool plusIsBlank) {
   return out;
 }
 
+// What a host may hold as written: letters, digits and the sub-delimiters;
+// bytes beyond ASCII pass through for international names.
 bool validHostChar(unsigned char c) {
-  if (c >= 0x80) return true;  // international names pass through
+  if (c >= 0x80) return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
     case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '%':
+    case '<': case '>': case '"':
       return true;
     default:
       return false;
   }
+}
+
+// Percent escapes in a host stand only for bytes beyond ASCII, except "%25"
+// (a percent sign in an IPv6 zone).
+bool validHost(const std::string& h) {
+  for (size_t i = 0; i < h.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(h[i]);
+    if (c != '%') {
+      if (!validHostChar(c)) return false;
+      continue;
+    }
+    if (i + 2 >= h.size() || hexVal(h[i + 1]) < 0 || hexVal(h[i + 2]) < 0) return false;
+    if (hexVal(h[i + 1]) < 8 && h.compare(i, 3, "%25") != 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool validUserinfo(const std::string& u) {
+  for (unsigned char c : u) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return unescape(u, false).has_value();
 }
 
 bool validPort(const std::string& p) {
@@ -121,9 +153,9 @@ std::optional<URL> parseURL(const std::string& raw) {
     if (size_t at = authority.rfind('@'); at != std::string::npos) {
       u.userinfo = authority.substr(0, at);
       authority = authority.substr(at + 1);
+      if (!validUserinfo(u.userinfo)) return std::nullopt;
     }
-    for (unsigned char c : authority)
-      if (!validHostChar(c)) return std::nullopt;
+    if (!validHost(authority)) return std::nullopt;
     if (startsWith(authority, "[")) {
       size_t end = authority.find(']');
       if (end == std::string::npos) return std::nullopt;

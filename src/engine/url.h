@@ -24,8 +24,8 @@ struct URL {
 };
 
 // Parses an absolute or relative link; nothing when it is malformed (control
-// characters, a bad percent escape, a bad host or port, a colon in the first
-// path segment of a scheme-less link).
+// characters, a bad percent escape, a bad host, port or user part, a colon in
+// the first path segment of a scheme-less link).
 std::optional<URL> parseURL(const std::string& raw);
 
 // Percent escapes decoded and '+' read as a blank; nothing on a bad escape.

@@ -10,7 +10,7 @@ namespace bdx {
 
 // Sleeps for d; returns false when the token was cancelled first.
 template <class Rep, class Period>
-bool sleepFor(std::stop_token stop, std::chrono::duration<Rep, Period> d) {
+bool sleepFor(const std::stop_token& stop, std::chrono::duration<Rep, Period> d) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);

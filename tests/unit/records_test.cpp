@@ -99,10 +99,26 @@ TEST(Records, DecodingRejectsWrongTypesAndKeepsDefaultsForMissingKeys) {
   EXPECT_EQ(st.tasks[0].kind(), "http");
 
   for (const char* bad : {R"({"settings":{"maxConcurrent":2.5}})", R"({"settings":{"ghAccel":"yes"}})",
-                          R"({"tasks":[{"segments":[{"start":"0"}]}]})", R"({"tasks":{}})", "[1]", "{", ""}) {
+                          R"({"tasks":[{"segments":[{"start":"0"}]}]})", R"({"tasks":{}})", "[1]", "{", "",
+                          "5", "\"x\"", R"({"settings":"x"})", R"({"tasks":5})", R"({"tasks":[5]})",
+                          R"({"tasks":[[1]]})", R"({"tasks":[{"segments":5}]})", R"({"tasks":[{"segments":[5]}]})",
+                          R"({"settings":{"downloadDir":{}}})", R"({"settings":{"btPort":[1]}})",
+                          R"({"settings":{"maxConcurrent":99999999999999999999}})", R"({"tasks":[]} x)"}) {
     stateFile s2;
     EXPECT_FALSE(decodeState(bad, s2)) << bad;
   }
+  // Unknown keys are skipped whatever they hold; null records read as empty ones.
+  stateFile s3;
+  ASSERT_TRUE(decodeState(R"({"x":{"a":[1,{"b":2}]},"settings":{"y":[1],"seedRatio":3},
+      "tasks":[{"z":{"q":1},"segments":[{"w":[1],"done":4},null]},null]})",
+                          s3));
+  EXPECT_EQ(s3.settings.SeedRatio, 3.0);
+  ASSERT_EQ(s3.tasks.size(), 2u);
+  ASSERT_EQ(s3.tasks[0].Segments.size(), 2u);
+  EXPECT_EQ(s3.tasks[0].Segments[0].Done, 4);
+  stateFile s4;
+  EXPECT_TRUE(decodeState("null", s4));
+  EXPECT_TRUE(s4.tasks.empty());
 }
 
 static Task makeTask(int64_t total, const char* status, std::vector<Segment> segs, bool bt = false) {

@@ -36,7 +36,7 @@ TEST(Status, ViewOfSeveralTasks) {
     t3->uploadSpeed = 40;
     t3->peers = 3;
   }
-  ojson s = snapshotStatus(*m);
+  ojson s = ojson::parse(statusJSON(snapshotStatus(*m)));
   EXPECT_EQ(s["version"], "Brindlex v2.0.8");
   EXPECT_EQ(s["totalSpeed"], 250);
   EXPECT_EQ(s["totalUpload"], 40);
@@ -85,7 +85,7 @@ TEST(Status, EmptyAndRecentPolls) {
   ::setenv("HOME", d.str().c_str(), 1);
   writeFile(d / "valtrune-state.json", R"({"settings":{"downloadDir":")" + (d / "dl").string() + R"("}})");
   auto m = Manager::NewManager(d.str());
-  std::string text = dumpJSON(snapshotStatus(*m));
+  std::string text = statusJSON(snapshotStatus(*m));
   EXPECT_NE(text.find(R"("totalSpeed":0,"totalUpload":0,"counts":{},"tasks":[])"), std::string::npos) << text;
 
   lastWebPollNano = 0;

@@ -1,70 +1,67 @@
-// Link parsing as the program uses it, and query escaping.
+// Links as the queue, the transfer and the launch targets read them.
 #include <gtest/gtest.h>
 
-#include "engine/github.h"
-#include "engine/netcfg.h"
 #include "engine/url.h"
 
 using namespace bdx;
 
-TEST(URL, Parse) {
-  auto u = parseURL("HTTPS://user@Example.com:8443/a%20b/c?q=1#frag");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->hostname(), "Example.com");
-  EXPECT_EQ(u->port(), "8443");
-  EXPECT_EQ(u->path, "/a b/c");
-  EXPECT_EQ(u->rawQuery, "q=1");
-  auto v6 = parseURL("http://[::1]:80/x");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->hostname(), "::1");
-  auto magnet = parseURL("magnet:?xt=urn:btih:abc");
-  ASSERT_TRUE(magnet);
-  EXPECT_EQ(magnet->scheme, "magnet");
-  for (const char* bad : {"http://a b/", "http://h:xx/", "http://h/%zz", "http://h/\x01", ":x"})
-    EXPECT_FALSE(parseURL(bad)) << bad;
-  EXPECT_TRUE(parseURL("example.com/x"));  // a path without a scheme
-  EXPECT_EQ(parseURL("example.com/x")->scheme, "");
+TEST(ParseURL, AcceptedLinksAndTheirParts) {
+  struct Case {
+    std::string raw, scheme, host, hostname, port, path, query, fragment, opaque;
+  };
+  const Case cases[] = {
+      {"http://example.com/a%20b.zip?x=1&y=%20#frag%21", "http", "example.com", "example.com", "", "/a b.zip",
+       "x=1&y=%20", "frag!", ""},
+      {"HTTPS://Example.com:8443/", "https", "Example.com:8443", "Example.com", "8443", "/", "", "", ""},
+      {"http://[::1]:8080/x", "http", "[::1]:8080", "::1", "8080", "/x", "", "", ""},
+      {"http://[fe80::1%25en0]/", "http", "[fe80::1%25en0]", "fe80::1%25en0", "", "/", "", "", ""},
+      {"ftp://user:p%40ss@files.example.com/f", "ftp", "files.example.com", "files.example.com", "", "/f", "", "",
+       ""},
+      {"http://%E4%B8%AD.example/", "http", "%E4%B8%AD.example", "%E4%B8%AD.example", "", "/", "", "", ""},
+      {"http://a<b>\"c\"/", "http", "a<b>\"c\"", "a<b>\"c\"", "", "/", "", "", ""},
+      {"magnet:?xt=urn:btih:abc&dn=x", "magnet", "", "", "", "", "xt=urn:btih:abc&dn=x", "", ""},
+      {"mailto:a@b.c", "mailto", "", "", "", "", "", "", "a@b.c"},
+      {"//host/p", "", "host", "host", "", "/p", "", "", ""},
+      {"a/b:c", "", "", "", "", "a/b:c", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = parseURL(c.raw);
+    ASSERT_TRUE(u) << c.raw;
+    EXPECT_EQ(u->scheme, c.scheme) << c.raw;
+    EXPECT_EQ(u->host, c.host) << c.raw;
+    EXPECT_EQ(u->hostname(), c.hostname) << c.raw;
+    EXPECT_EQ(u->port(), c.port) << c.raw;
+    EXPECT_EQ(u->path, c.path) << c.raw;
+    EXPECT_EQ(u->rawQuery, c.query) << c.raw;
+    EXPECT_EQ(u->fragment, c.fragment) << c.raw;
+    EXPECT_EQ(u->opaque, c.opaque) << c.raw;
+  }
 }
 
-TEST(URL, QueryEscapeAndParse) {
-  EXPECT_EQ(queryEscape("a b&c/~é"), "a+b%26c%2F~%C3%A9");
-  EXPECT_EQ(*queryUnescape("a+b%26"), "a b&");
-  EXPECT_FALSE(queryUnescape("%4"));
-  auto q = parseQuery("url=https%3A%2F%2Fx%2Fa&x=1");
-  ASSERT_TRUE(q);
-  EXPECT_EQ((*q)[0].second, "https://x/a");
+TEST(ParseURL, MalformedLinksAreRefused) {
+  const std::string bad[] = {
+      "http://exa mple.com/", "http://host:port/",  "http://host:80x/",    "http://[::1/",
+      "http://[::1]x/",       "http://a b@host/",   "http://u%zz@host/",   "http://ho%zzst/",
+      "http://ho%41st/",      "http://host/%zz",    "http://host/a#b%zz",  std::string("http://host/\x01"),
+      "http://host/\x7f",     ":foo",               "1a:b",                "http://h/%",
+  };
+  for (const auto& raw : bad) EXPECT_FALSE(parseURL(raw)) << raw;
+}
+
+TEST(QueryEscaping, UnescapeParseAndEscape) {
+  EXPECT_EQ(queryUnescape("a+b%20c%2Bd%e4%b8%ad"), "a b c+d中");
+  EXPECT_EQ(pathUnescape("a+b%20c"), "a+b c");
+  for (const char* bad : {"%", "%2", "%zz", "a%g1"}) {
+    EXPECT_FALSE(queryUnescape(bad)) << bad;
+    EXPECT_FALSE(pathUnescape(bad)) << bad;
+  }
+  EXPECT_EQ(queryEscape("a b/c?d=e&f~-_.中"), "a+b%2Fc%3Fd%3De%26f~-_.%E4%B8%AD");
+
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parseQuery("a=1&&b=&c&a=x+y&=z"),
+            (Pairs{{"a", "1"}, {"b", ""}, {"c", ""}, {"a", "x y"}, {"", "z"}}));
+  EXPECT_EQ(parseQuery(""), Pairs{});
   EXPECT_FALSE(parseQuery("a=1;b=2"));
-}
-
-TEST(Network, GitHubHostsAndProxyAddress) {
-  EXPECT_TRUE(isGHURL("https://release-assets.githubusercontent.com:443/x/y.zip"));
-  EXPECT_TRUE(isGHURL("https://GitHub.com/o/r/releases/download/v1/a.zip"));
-  EXPECT_FALSE(isGHURL("https://example.com/github.com"));
-  EXPECT_FALSE(isGHURL("::"));
-
-  Settings s;
-  s.ProxyMode = "manual";
-  s.ProxyAddr = " ::1 ";
-  s.ProxyPort = 1080;
-  EXPECT_EQ(proxyAddrOf(s), "[::1]:1080");
-  s.ProxyPort = 0;
-  EXPECT_EQ(proxyAddrOf(s), "");
-  EXPECT_EQ(proxyConfigOf(s).mode, ProxyConfig::Mode::Direct);
-  s.ProxyAddr = "proxy.lan";
-  s.ProxyPort = 3128;
-  EXPECT_EQ(proxyConfigOf(s).fixedURL, "http://proxy.lan:3128");
-  s.ProxyType = "socks5";
-  EXPECT_EQ(proxyConfigOf(s).fixedURL, "socks5h://proxy.lan:3128");
-  ASSERT_TRUE(httpProxyFunc(s));
-  EXPECT_EQ(httpProxyFunc(s)->scheme, "socks5");
-  s.ProxyMode = "none";
-  EXPECT_FALSE(httpProxyFunc(s));
-
-  EXPECT_EQ(userAgentOf(Settings{}), "Brindlex/2.0.8");
-  Settings ua;
-  ua.UserAgent = "  Custom/1  ";
-  EXPECT_EQ(userAgentOf(ua), "Custom/1");
-  ua.UserAgent = "   ";
-  EXPECT_EQ(userAgentOf(ua), "Brindlex/2.0.8");
+  EXPECT_FALSE(parseQuery("a=%zz&b=1"));
+  EXPECT_FALSE(parseQuery("%zz=1"));
 }

@@ -2,12 +2,13 @@
 // desktop entries.
 #include <sys/stat.h>
 
-#include <fstream>
+#include <cerrno>
 
 #include "api/assoc_cache.h"
 #include "app/process_values.h"
 #include "engine/strutil.h"
 #include "platform/desktop.h"
+#include "platform/linux/desktop_entry.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -24,39 +25,28 @@ fs::path assocDesktopPath() { return applicationsDir() / "brindlex.desktop"; }
 fs::path autostartDir() { return platform::homeDir() / ".config" / "autostart"; }
 fs::path autostartFile() { return autostartDir() / "brindlex.desktop"; }
 
+// Creates the folder and its missing parents with mode 0755. Folders that
+// already exist keep their mode: they belong to the user, not to us.
 bool makeDirs(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return false;
-  ::chmod(dir.c_str(), 0755);
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !makeDirs(dir.parent_path())) return false;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  ::chmod(dir.c_str(), 0755);  // whatever the user's mask took away
   return fs::is_directory(dir, ec);
 }
 
+// Writes a desktop entry whole (never half a file for the desktop to read) with
+// mode 0644. Errors are ignored: the caller has nothing to report them to.
 void writeEntry(const fs::path& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return;
-  f << text;
-  f.close();
-  ::chmod(path.c_str(), 0644);
-}
-
-// The program's path as one quoted argument of an Exec line. Ordinary paths stay
-// as they are; the characters that the desktop-entry format gives a meaning are
-// escaped so no path can change what the line runs.
-std::string execQuoted(const fs::path& exe) {
-  std::string out = "\"";
-  for (char c : platform::pathToUtf8(exe)) {
-    switch (c) {
-      case '"': out += "\\\\\""; break;
-      case '`': out += "\\\\`"; break;
-      case '$': out += "\\\\$"; break;
-      case '\\': out += "\\\\\\\\"; break;
-      case '%': out += "%%"; break;
-      case '\n': case '\r': break;
-      default: out += c;
-    }
+  const std::string p = platform::pathToUtf8(path), tmp = p + ".tmp";
+  std::string err;
+  if (!platform::writeFileAtomically(p, tmp, text, err)) {
+    std::error_code ec;
+    fs::remove(platform::pathFromUtf8(tmp), ec);
+    return;
   }
-  return out + "\"";
+  ::chmod(path.c_str(), 0644);
 }
 
 bool mimeDefaultIsUs(const std::string& mime) {
@@ -70,18 +60,7 @@ bool mimeDefaultIsUs(const std::string& mime) {
 void applyDefaultTool() {
   auto exe = platform::executablePath();
   if (!exe) return;
-  if (makeDirs(applicationsDir())) {
-    writeEntry(assocDesktopPath(),
-               "[Desktop Entry]\n"
-               "Type=Application\n"
-               "Name=Brindlex\n"
-               "Comment=多线程下载管理器\n"
-               "Exec=" + execQuoted(*exe) + " %U\n"
-               "Icon=brindlex\n"
-               "Terminal=false\n"
-               "NoDisplay=true\n"
-               "MimeType=application/x-bittorrent;x-scheme-handler/magnet;x-scheme-handler/brindlex;\n");
-  }
+  if (makeDirs(applicationsDir())) writeEntry(assocDesktopPath(), handlerEntryText(platform::pathToUtf8(*exe)));
   for (const char* mime : kAssocMimeTypes)
     platform::runProgram({"xdg-mime", "default", "brindlex.desktop", mime});
   platform::runProgram({"update-desktop-database", platform::pathToUtf8(applicationsDir())});
@@ -109,16 +88,7 @@ void applyAutoStart(bool on) {
   }
   auto exe = platform::executablePath();
   if (!exe || !makeDirs(autostartDir())) return;
-  std::string exec = "Exec=" + execQuoted(*exe);
-  if (autostartSilent.load()) exec += " --tray";
-  writeEntry(autostartFile(),
-             "[Desktop Entry]\n"
-             "Type=Application\n"
-             "Name=Brindlex\n" +
-                 exec +
-                 "\n"
-                 "Terminal=false\n"
-                 "X-GNOME-Autostart-enabled=true\n");
+  writeEntry(autostartFile(), autostartEntryText(platform::pathToUtf8(*exe), autostartSilent.load()));
 }
 
 }  // namespace bdx

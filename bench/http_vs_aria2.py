@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Brindlex against aria2c on one large file from a loopback nginx.
+
+Both download the same file (served from the page cache) with 16 connections,
+alternating, several runs each. Brindlex is timed from the /api/add request to
+the task's "done"; aria2c as a whole process. Prints wall time, CPU seconds and
+peak RSS of each run, the medians, and Brindlex's ratios to aria2c.
+
+Run inside a private network namespace (bench/run.sh does that):
+    bench/run.sh http [--size-mib 1024] [--runs 3]
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BINARY = os.path.join(ROOT, "build", "brindlex")
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, proc=None, limit=20):
+    end = time.time() + limit
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            if proc is not None and proc.poll() is not None:
+                raise RuntimeError("process ended early")
+            time.sleep(0.02)
+    raise RuntimeError("port %d never opened" % port)
+
+
+def start_nginx(work, size_mib):
+    www = os.path.join(work, "www")
+    os.makedirs(www)
+    path = os.path.join(www, "big.bin")
+    with open(path, "wb") as f:
+        chunk = os.urandom(1 << 20)
+        for i in range(size_mib):
+            f.write(chunk[i % 997:] + chunk[: i % 997])
+    port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""user root; worker_processes 2; daemon off; master_process on; error_log {work}/nginx.err; pid {work}/nginx.pid;
+events {{ worker_connections 1024; }}
+http {{ access_log off; sendfile on; tcp_nopush on; keepalive_requests 10000;
+  client_body_temp_path {work}/t1; proxy_temp_path {work}/t2; fastcgi_temp_path {work}/t3;
+  uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
+  server {{ listen 127.0.0.1:{port}; root {www}; }} }}
+""")
+    proc = subprocess.Popen(["nginx", "-p", work, "-c", conf, "-e", work + "/nginx.err"])
+    wait_port(port, proc)
+    # Warm the page cache so both clients read the same thing.
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+    return proc, f"http://127.0.0.1:{port}/big.bin", os.path.getsize(path)
+
+
+def proc_cpu(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK
+
+
+def proc_peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def api(port, path, body=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=json.dumps(body or {}).encode(),
+                                 method="POST", headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())
+
+
+def run_brindlex(url, work, size):
+    app = tempfile.mkdtemp(dir=work)
+    dl = os.path.join(app, "dl")
+    os.makedirs(dl)
+    shutil.copy(BINARY, os.path.join(app, "brindlex"))
+    with open(os.path.join(app, "valtrune-state.json"), "w") as f:
+        json.dump({"settings": {"downloadDir": dl, "btDHT": False}, "tasks": None}, f)
+    bindir = os.path.join(app, "bin")
+    os.makedirs(bindir)
+    for name in ("xdg-open", "xdg-mime"):
+        p = os.path.join(bindir, name)
+        with open(p, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(p, 0o755)
+    port = free_port()
+    env = dict(os.environ, HOME=app, PATH=bindir + ":" + os.environ["PATH"])
+    proc = subprocess.Popen([os.path.join(app, "brindlex"), "-port", str(port)], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, proc)
+        cpu0 = proc_cpu(proc.pid)
+        t0 = time.monotonic()
+        api(port, "/api/add", {"urls": url, "conns": 16})
+        while True:
+            st = api(port, "/api/status")
+            t = st["tasks"][0]
+            if t["status"] == "done":
+                break
+            if t["status"] in ("failed", "retrying"):
+                raise RuntimeError("brindlex failed: " + t.get("err", ""))
+            time.sleep(0.01)
+        wall = time.monotonic() - t0
+        cpu = proc_cpu(proc.pid) - cpu0
+        rss = proc_peak_rss_mib(proc.pid)
+        if os.path.getsize(t["path"]) != size:
+            raise RuntimeError("wrong size")
+        return wall, cpu, rss
+    finally:
+        proc.terminate()
+        proc.wait()
+        shutil.rmtree(app, ignore_errors=True)
+
+
+def run_aria2(url, work, size):
+    out = tempfile.mkdtemp(dir=work)
+    t0 = time.monotonic()
+    r = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "aria2c", "-x16", "-s16", "-k1M", "-q",
+                        "--console-log-level=error", "--summary-interval=0", "-d", out, "-o", "big.bin", url],
+                       stderr=subprocess.PIPE, text=True)
+    wall = time.monotonic() - t0
+    if r.returncode != 0:
+        raise RuntimeError("aria2c failed: " + r.stderr)
+    user, sys_, rss_kib = r.stderr.strip().splitlines()[-1].split()
+    if os.path.getsize(os.path.join(out, "big.bin")) != size:
+        raise RuntimeError("wrong size")
+    shutil.rmtree(out, ignore_errors=True)
+    return wall, float(user) + float(sys_), int(rss_kib) / 1024
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    if shutil.which("aria2c") is None:
+        sys.exit("aria2c is not installed (apt-get install aria2)")
+    work = tempfile.mkdtemp(prefix="bdxbench-")
+    nginx = None
+    try:
+        nginx, url, size = start_nginx(work, args.size_mib)
+        gib = size / (1 << 30)
+        res = {"brindlex": [], "aria2c": []}
+        for i in range(args.runs):
+            for name, fn in (("brindlex", run_brindlex), ("aria2c", run_aria2)):
+                wall, cpu, rss = fn(url, work, size)
+                res[name].append((wall, cpu, rss))
+                print(f"run {i + 1} {name:9s} wall {wall:6.2f} s  {size / wall / (1 << 20):7.1f} MiB/s  "
+                      f"cpu {cpu / gib:5.2f} s/GiB  peak rss {rss:6.1f} MiB", flush=True)
+        med = {k: [statistics.median(x[j] for x in v) for j in range(3)] for k, v in res.items()}
+        b, a = med["brindlex"], med["aria2c"]
+        print(f"median brindlex: wall {b[0]:.2f} s, cpu {b[1] / gib:.2f} s/GiB, peak rss {b[2]:.1f} MiB")
+        print(f"median aria2c:   wall {a[0]:.2f} s, cpu {a[1] / gib:.2f} s/GiB, peak rss {a[2]:.1f} MiB")
+        print(f"ratio brindlex/aria2c: wall {b[0] / a[0]:.2f}  cpu {b[1] / a[1]:.2f}  rss {b[2] / a[2]:.2f}")
+    finally:
+        if nginx:
+            nginx.terminate()
+            nginx.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
