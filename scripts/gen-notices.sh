@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Regenerates THIRD-PARTY-NOTICES.txt from the copyright files of the installed
-# Debian packages whose libraries the program links.
+# Debian packages whose libraries the program uses: the libraries it is built
+# with (some are header-only) and every shared library the built program loads,
+# found with ldd, so a library that a dependency starts to pull in is not missed.
+#
+#   scripts/gen-notices.sh [path/to/brindlex]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pkgs=(
+
+binary=${1:-}
+if [ -z "$binary" ]; then
+  for b in build/brindlex build-test/brindlex; do
+    if [ -x "$b" ]; then binary=$b; break; fi
+  done
+fi
+
+# Known packages first, with the names the notices are looked up by.
+known=(
   "libtorrent-rasterbar2.0:libtorrent-rasterbar (BitTorrent engine)"
   "libboost1.74-dev:Boost"
   "libcurl4:libcurl"
@@ -23,6 +36,31 @@ pkgs=(
   "libstdc++6:GNU C++ runtime library"
   "libgcc-s1:GCC runtime library"
 )
+declare -A seen=()
+pkgs=()
+for entry in "${known[@]}"; do
+  pkgs+=("$entry")
+  seen[${entry%%:*}]=1
+done
+
+if [ -n "$binary" ]; then
+  while read -r lib; do
+    owner=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true)
+    pkg=${owner%%:*}
+    [ -n "$pkg" ] || { echo "no package owns $lib" >&2; exit 1; }
+    case "$pkg" in
+      # The C library is the system's own; sanitizer runtimes belong to test builds only.
+      libc6|libasan*|libubsan*|libtsan*) continue ;;
+    esac
+    if [ -z "${seen[$pkg]:-}" ]; then
+      seen[$pkg]=1
+      pkgs+=("$pkg:$pkg (loaded by the libraries above)")
+    fi
+  done < <(ldd "$binary" | awk '$2 == "=>" && $3 ~ /^\// {print $3}')
+else
+  echo "gen-notices: no built program found; only the known libraries are listed" >&2
+fi
+
 {
   echo "Brindlex uses the following third-party software. Their licences follow."
   echo
@@ -49,4 +87,4 @@ PY
     echo
   done
 } > THIRD-PARTY-NOTICES.txt
-echo "wrote THIRD-PARTY-NOTICES.txt ($(wc -c < THIRD-PARTY-NOTICES.txt) bytes)"
+echo "wrote THIRD-PARTY-NOTICES.txt ($(wc -c < THIRD-PARTY-NOTICES.txt) bytes, ${#pkgs[@]} packages)"

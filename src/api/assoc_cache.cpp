@@ -24,6 +24,15 @@ defaultStatus currentDefaultStatus() {
   return assocCache;
 }
 
+ojson defaultStatusToJSON(const defaultStatus& ds) {
+  ojson j = ojson::object();
+  j["magnet"] = ds.magnet;
+  j["torrent"] = ds.torrent;
+  j["protocol"] = ds.protocol;
+  j["isDefault"] = ds.isDefault;
+  return j;
+}
+
 void invalidateAssocCache() {
   std::lock_guard lk(assocMu);
   assocCached = {};

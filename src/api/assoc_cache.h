@@ -2,6 +2,8 @@
 // asking the system is slow and the page polls every second.
 #pragma once
 
+#include "engine/json_fields.h"
+
 namespace bdx {
 
 struct defaultStatus {
@@ -13,5 +15,7 @@ struct defaultStatus {
 
 defaultStatus currentDefaultStatus();
 void invalidateAssocCache();
+// The record as the API writes it: magnet, torrent, protocol, isDefault.
+ojson defaultStatusToJSON(const defaultStatus& ds);
 
 }  // namespace bdx

@@ -7,6 +7,7 @@ namespace bdx {
 
 #define BDX_HANDLER(name) void name(Manager& m, const httplib::Request& req, httplib::Response& res)
 
+// Tasks: adding and commands.
 BDX_HANDLER(handleAdd);
 BDX_HANDLER(handleAddTorrent);
 BDX_HANDLER(handlePause);
@@ -18,6 +19,29 @@ BDX_HANDLER(handlePauseAll);
 BDX_HANDLER(handleClearCompleted);
 BDX_HANDLER(handleExportLinks);
 BDX_HANDLER(handlePieces);
+
+// Tasks: their files and links.
+BDX_HANDLER(handleRename);
+BDX_HANDLER(handleChangeURL);
+BDX_HANDLER(handleRemoveFiles);
+BDX_HANDLER(handleRecheck);
+BDX_HANDLER(handleMoveTo);
+BDX_HANDLER(handleClipSeed);
+
+// Settings.
+BDX_HANDLER(handleSettings);
+
+// Tools: the desktop, digests, notices.
+BDX_HANDLER(handleOpenFolder);
+BDX_HANDLER(handleOpenFile);
+BDX_HANDLER(handleDefender);
+BDX_HANDLER(handleHash);
+BDX_HANDLER(handleOpenLog);
+BDX_HANDLER(handleLicenses);
+BDX_HANDLER(handleOpenSite);
+BDX_HANDLER(handlePickFolder);
+BDX_HANDLER(handleSetDefault);
+BDX_HANDLER(handleOpenBrowser);
 
 #undef BDX_HANDLER
 

@@ -23,6 +23,12 @@ std::string sanitizeFilename(const std::string& name) {
   return validUtf8(s);
 }
 
+bool isPlainFilename(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  fs::path p = platform::pathFromUtf8(name);
+  return !p.has_root_path() && !p.has_parent_path() && p.filename() == p;
+}
+
 std::string filenameFromURL(const std::string& link) {
   auto u = parseURL(link);
   if (!u) return "";

@@ -11,6 +11,11 @@ namespace bdx {
 // <>:"|?* replaced by '_'; "." and ".." count as empty.
 std::string sanitizeFilename(const std::string& name);
 
+// A name that stays inside its folder when joined to it: one path element, not
+// "." or "..". Records read from the state file are checked with it before
+// anything named by them is deleted.
+bool isPlainFilename(const std::string& name);
+
 // The sanitised last element of a link's decoded path; empty when the link does
 // not parse or its path ends in a slash.
 std::string filenameFromURL(const std::string& link);

@@ -207,8 +207,9 @@ static TaskPtr detachTask(Manager& m, const std::string& id) {
   }
   if (cancel) cancel->request_stop();
   if (bt) m.removeBT(t);
-  // A task that never got a file name has no partial file of its own.
-  if (!filename.empty()) {
+  // A task that never got a file name has no partial file of its own, and a
+  // name that leads out of the folder (a hand-edited state file) names none.
+  if (isPlainFilename(filename)) {
     std::error_code ec;
     fs::remove(platform::pathFromUtf8(part), ec);
   }

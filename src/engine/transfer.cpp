@@ -230,6 +230,8 @@ void Manager::runTask(std::stop_token stop, const TaskPtr& t) {
     }
     save();
   }
+  // Paused or removed while probing: create no partial file for it.
+  if (stop.stop_requested()) return;
 
   const std::string part = t->partPath();
   const bool existed = pathExists(part);

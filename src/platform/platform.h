@@ -103,7 +103,38 @@ std::tm localTime(std::time_t t);
 std::string loopbackBindError(int port);
 
 // Renames without ever replacing an existing file: Exists when `to` is taken.
+// err is set for Exists and Failed ("rename <from> <to>: <reason>").
 enum class RenameResult { Ok, Exists, Failed };
 RenameResult renameNoReplace(const std::string& from, const std::string& to, std::string& err);
+
+// A file read once from start to end. A folder does not open as a file.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  // On failure returns false and sets err to "open <path>: <reason>".
+  bool open(const std::string& path, std::string& err);
+  // Up to n bytes; 0 at the end, -1 on an error (err set to "read <path>: <reason>").
+  int64_t read(char* buf, size_t n, std::string& err);
+  void close();
+
+ private:
+  std::string path_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Copies `from` into a new file `to` (mode 0644; fails when `to` exists) and
+// syncs it to disk before returning. On failure nothing is left at `to`.
+bool copyToNewFileSynced(const std::string& from, const std::string& to, std::string& err);
+// Makes renames and removals inside `dir` durable.
+void syncDir(const std::string& dir);
+// Deletes one file (never a folder); err is "remove <path>: <reason>".
+bool removeFile(const std::string& path, std::string& err);
 
 }  // namespace bdx::platform

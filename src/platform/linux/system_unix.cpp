@@ -295,7 +295,6 @@ bool writeFileAtomically(const std::string& path, const std::string& tmp, std::s
 RenameResult renameNoReplace(const std::string& from, const std::string& to, std::string& err) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::Ok;
   int e = errno;
-  if (e == EEXIST) return RenameResult::Exists;
   if (e == EINVAL || e == ENOSYS) {
     // File systems without the flag: link + unlink never replaces either.
     if (::link(from.c_str(), to.c_str()) == 0) {
@@ -303,10 +302,105 @@ RenameResult renameNoReplace(const std::string& from, const std::string& to, std
       return RenameResult::Ok;
     }
     e = errno;
-    if (e == EEXIST) return RenameResult::Exists;
   }
   err = "rename " + from + " " + to + ": " + errnoText(e);
-  return RenameResult::Failed;
+  return e == EEXIST ? RenameResult::Exists : RenameResult::Failed;
+}
+
+// ---- InputFile ----
+
+InputFile::~InputFile() { close(); }
+
+bool InputFile::open(const std::string& path, std::string& err) {
+  close();
+  path_ = path;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = "open " + path + ": " + errnoText(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    err = "open " + path + ": " + errnoText(EISDIR);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+int64_t InputFile::read(char* buf, size_t n, std::string& err) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<int64_t>(r);
+    if (errno == EINTR) continue;
+    err = "read " + path_ + ": " + errnoText(errno);
+    return -1;
+  }
+}
+
+void InputFile::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool copyToNewFileSynced(const std::string& from, const std::string& to, std::string& err) {
+  InputFile in;
+  if (!in.open(from, err)) return false;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    err = "open " + to + ": " + errnoText(errno);
+    return false;
+  }
+  auto fail = [&](const std::string& what, int e) {
+    err = what + " " + to + ": " + errnoText(e);
+    ::close(out);
+    ::unlink(to.c_str());
+    return false;
+  };
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    int64_t n = in.read(buf.data(), buf.size(), err);
+    if (n < 0) {
+      ::close(out);
+      ::unlink(to.c_str());
+      return false;
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail("write", w < 0 ? errno : EIO);
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  if (::fsync(out) != 0) return fail("sync", errno);
+  if (::close(out) != 0) {
+    int e = errno;
+    ::unlink(to.c_str());
+    err = "close " + to + ": " + errnoText(e);
+    return false;
+  }
+  return true;
+}
+
+void syncDir(const std::string& dir) {
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+bool removeFile(const std::string& path, std::string& err) {
+  if (::unlink(path.c_str()) == 0) return true;
+  err = "remove " + path + ": " + errnoText(errno);
+  return false;
 }
 
 std::string loopbackBindError(int port) {

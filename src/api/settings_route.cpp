@@ -1,0 +1,89 @@
+// /api/settings: a partial update of the user's settings. Only the keys that
+// the body names are considered; what is stored is read back from the status.
+#include "api/settings_route.h"
+
+#include <algorithm>
+
+#include "api/api.h"
+#include "app/process_values.h"
+#include "engine/strutil.h"
+#include "platform/desktop.h"
+
+namespace bdx {
+
+// The page sends at most the whole settings form; anything longer is cut here
+// and then fails to parse.
+static constexpr size_t kMaxSettingsBody = 1 << 20;
+
+void applySettingsInput(Manager& m, const std::set<std::string>& present, const Settings& in) {
+  const bool wasRegistered = autoStartEnabled();
+  const bool wasSilent = autostartSilent.load();
+  auto has = [&](const char* key) { return present.count(key) > 0; };
+  bool rebuildBT = false;
+
+  m.UpdateSettings([&](Settings& s) {
+    if (has("downloadDir") && !trim(in.DownloadDir).empty()) s.DownloadDir = in.DownloadDir;
+    if (has("maxConcurrent") && in.MaxConcurrent >= 1 && in.MaxConcurrent <= 10) s.MaxConcurrent = in.MaxConcurrent;
+    if (has("defaultConns") && in.DefaultConns >= 1 && in.DefaultConns <= 32) s.DefaultConns = in.DefaultConns;
+    if (has("speedLimitKB") && in.SpeedLimitKB >= 0) s.SpeedLimitKB = in.SpeedLimitKB;
+    if (has("ghAccel")) s.GHAccel = in.GHAccel;
+    if (has("autostart")) s.Autostart = in.Autostart;
+    if (has("notifyDone")) s.NotifyDone = in.NotifyDone;
+    if (has("noDefaultHint")) s.NoDefaultHint = in.NoDefaultHint;
+    if (has("retryTimes")) s.RetryTimes = in.RetryTimes;
+    if (has("retryIntervalSec")) s.RetryIntervalSec = in.RetryIntervalSec;
+    if (has("scanDefender")) s.ScanDefender = in.ScanDefender;
+    if (has("clipMonitor")) s.ClipMonitor = in.ClipMonitor;
+    if (has("clipMode")) s.ClipMode = in.ClipMode;
+    if (has("proxyMode")) s.ProxyMode = in.ProxyMode;
+    if (has("proxyType")) s.ProxyType = in.ProxyType;
+    if (has("proxyAddr")) s.ProxyAddr = in.ProxyAddr;
+    if (has("proxyPort")) s.ProxyPort = in.ProxyPort;
+    if (has("userAgent")) s.UserAgent = in.UserAgent;
+    if (has("silentStart")) s.SilentStart = in.SilentStart;
+    if (has("closeToTray")) s.CloseToTray = in.CloseToTray;
+    // The BitTorrent client reads these only when it is built.
+    if (has("btPort") && in.BTPort != s.BTPort) {
+      s.BTPort = in.BTPort;
+      rebuildBT = true;
+    }
+    if (has("btDHT") && in.BTDHT != s.BTDHT) {
+      s.BTDHT = in.BTDHT;
+      rebuildBT = true;
+    }
+    if (has("btCrypto") && in.BTCrypto != s.BTCrypto) {
+      s.BTCrypto = in.BTCrypto;
+      rebuildBT = true;
+    }
+    if (has("btUploadLimitKB")) s.BTUploadLimitKB = in.BTUploadLimitKB;
+    if (has("seedMode")) s.SeedMode = in.SeedMode;
+    if (has("seedRatio")) s.SeedRatio = in.SeedRatio;
+    if (has("defaultPriority")) s.DefaultPriority = in.DefaultPriority;
+  });
+
+  const Settings now = m.GetSettings();
+  if (has("silentStart")) autostartSilent.store(now.SilentStart);
+  if (has("autostart") && now.Autostart != wasRegistered) {
+    applyAutoStart(now.Autostart);
+  } else if (now.Autostart && has("silentStart") && now.SilentStart != wasSilent) {
+    // The entry's command carries the tray option or not: write it again.
+    applyAutoStart(true);
+  }
+  if (rebuildBT) m.resetBTClientIfIdle();
+}
+
+void handleSettings(Manager& m, const httplib::Request& req, httplib::Response& res) {
+  const std::string body = req.body.substr(0, std::min(req.body.size(), kMaxSettingsBody));
+  // The whole body must be one JSON object; nothing changes before it has
+  // been read completely and every value has its field's type.
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return httpError(res, 400, "bad json");
+  Settings in = zeroSettings();
+  if (!settingsFromJSON(j, in)) return httpError(res, 400, "bad json");
+  std::set<std::string> present;
+  for (const auto& [key, value] : j.items()) present.insert(key);
+  applySettingsInput(m, present, in);
+  writeJSON(res, ojson{{"ok", true}});
+}
+
+}  // namespace bdx

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// The page and a second start of the program rely on every one of these paths;
+// the order is the registration order of the route table.
+TEST(RouteTable, AllRoutesInRegistrationOrder) {
+  bdxtest::TempDir dir;
+  bdxtest::writeFile(dir / "valtrune-state.json",
+                     "{\"settings\":{\"downloadDir\":\"" + (dir / "dl").string() + "\"},\"tasks\":null}");
+  // The Manager lives for the whole process, as in the program.
+  static auto* m = bdx::Manager::NewManager(dir.str()).release();
+  std::vector<std::string> paths;
+  for (const auto& r : bdx::buildRoutes(*m)) {
+    paths.push_back(r.path);
+    EXPECT_TRUE(static_cast<bool>(r.handler)) << r.path;
+  }
+  const std::vector<std::string> want = {
+      "/",
+      "/api/status",
+      "/api/add",
+      "/api/pause",
+      "/api/resume",
+      "/api/retry",
+      "/api/remove",
+      "/api/priority",
+      "/api/startall",
+      "/api/pauseall",
+      "/api/settings",
+      "/api/clearcompleted",
+      "/api/openfolder",
+      "/api/openfile",
+      "/api/rename",
+      "/api/changeurl",
+      "/api/removefiles",
+      "/api/recheck",
+      "/api/defender",
+      "/api/hash",
+      "/api/pieces",
+      "/api/openlog",
+      "/api/licenses",
+      "/api/opensite",
+      "/api/pickfolder",
+      "/api/clipsee",
+      "/api/exportlinks",
+      "/api/moveto",
+      "/api/addtorrent",
+      "/api/setdefault",
+      "/api/openbrowser",
+      "/api/show",
+      "/api/quit",
+  };
+  EXPECT_EQ(paths, want);
+}
+
+}  // namespace
