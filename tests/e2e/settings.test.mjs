@@ -130,6 +130,7 @@ test('refusals, defaults, cancel, and a form that polls never refill', async () 
 
     // While open, polls leave the form and the table alone; the chips still move.
     await page.click('#t-settings');
+    await page.click('#snav button[data-page=network]');
     await page.fill('#userAgent', 'typed but not saved');
     await inst.api('/api/add', {urls: 'http://127.0.0.1:9/later.bin'});
     await until(async () => (await page.textContent('#chip-run')) === '1', {what: 'chip update'});
@@ -140,6 +141,7 @@ test('refusals, defaults, cancel, and a form that polls never refill', async () 
 
     // 还原默认 fills the defaults, keeps the folder and sends nothing.
     const n = posts.length;
+    await page.click('#snav button[data-page=download]');
     await page.fill('#downloadDir', '/custom/folder');
     await page.click('#s-defaults');
     await waitToast(page, '已填回默认值，点「保存」生效（下载目录保持不变）', {error: false});
