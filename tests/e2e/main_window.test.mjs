@@ -323,8 +323,11 @@ test('a long list draws the rows near the view and follows scrolling', async () 
 
     await page.$eval('#tablewrap', w => { w.scrollTop = w.scrollHeight / 2; });
     await until(async () => (v = await view()).seen.includes(`file-${N / 2 - 5}.bin`), {what: 'the middle after scrolling'});
+    // A shorter list while scrolled far down: its rows are drawn at once.
     await page.fill('#search', 'file-39');
-    await until(async () => (v = await view()).drawn === 11, {what: 'the search result'});
+    v = await view();
+    assert.equal(v.drawn, 11);
+    assert.ok(v.seen.length >= 9, `rows in view: ${v.seen.length}`);
     assert.equal(await page.isVisible('#pad-top'), false);
     assert.equal(await page.isVisible('#pad-bottom'), false);
   });
