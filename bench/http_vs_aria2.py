@@ -138,6 +138,43 @@ def run_brindlex(url, work, size):
         shutil.rmtree(app, ignore_errors=True)
 
 
+def run_limited(url, work, size, limit_kib, seconds=12):
+    """Brindlex under a speed limit: bytes per second over `seconds`, sampled once a second."""
+    app = tempfile.mkdtemp(dir=work)
+    dl = os.path.join(app, "dl")
+    os.makedirs(dl)
+    shutil.copy(BINARY, os.path.join(app, "brindlex"))
+    with open(os.path.join(app, "valtrune-state.json"), "w") as f:
+        json.dump({"settings": {"downloadDir": dl, "btDHT": False, "speedLimitKB": limit_kib}, "tasks": None}, f)
+    port = free_port()
+    proc = subprocess.Popen([os.path.join(app, "brindlex"), "-port", str(port)],
+                            env=dict(os.environ, HOME=app, PATH="/nonexistent:" + os.environ["PATH"]),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, proc)
+        api(port, "/api/add", {"urls": url, "conns": 16})
+        samples = []
+        last = 0
+        start = time.monotonic()
+        for i in range(seconds + 1):
+            time.sleep(max(0, start + i - time.monotonic()))
+            done = api(port, "/api/status")["tasks"][0]["downloaded"]
+            if i > 0:
+                samples.append(done - last)
+            last = done
+        # The first second fills an empty bucket; judge the steady state after it.
+        print("per second (KiB):", [round(x / 1024) for x in samples])
+        steady = samples[1:]
+        rate = limit_kib * 1024
+        avg = sum(steady) / len(steady)
+        print(f"limit {limit_kib} KiB/s: average {avg / 1024:.1f} KiB/s ({(avg / rate - 1) * 100:+.1f} %), "
+              f"slowest second {min(steady) / 1024:.1f} KiB/s, fastest {max(steady) / 1024:.1f} KiB/s")
+    finally:
+        proc.terminate()
+        proc.wait()
+        shutil.rmtree(app, ignore_errors=True)
+
+
 def run_aria2(url, work, size):
     out = tempfile.mkdtemp(dir=work)
     t0 = time.monotonic()
@@ -158,6 +195,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--limit-kib", type=int, default=0,
+                    help="instead of the race, check how steadily Brindlex holds this speed limit")
     args = ap.parse_args()
     if shutil.which("aria2c") is None:
         sys.exit("aria2c is not installed (apt-get install aria2)")
@@ -166,6 +205,9 @@ def main():
     try:
         nginx, url, size = start_nginx(work, args.size_mib)
         gib = size / (1 << 30)
+        if args.limit_kib:
+            run_limited(url, work, size, args.limit_kib)
+            return
         res = {"brindlex": [], "aria2c": []}
         for i in range(args.runs):
             for name, fn in (("brindlex", run_brindlex), ("aria2c", run_aria2)):
