@@ -203,6 +203,7 @@ exit 0
     const env = {...process.env, HOME: this.home, PATH: this.bin + ':' + (process.env.PATH || '/usr/bin:/bin')};
     for (const v of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy',
                      'NO_PROXY', 'no_proxy']) delete env[v];
+    env.BRINDLEX_TEST_TRACKERS = ' ';  // no public trackers for magnet links
     this.child = new Child([this.binary, '-port', String(this.port)], {env, cwd: this.root});
     await until(async () => {
       if (!this.child.running) throw new Error('program ended: ' + this.child.err);
