@@ -137,7 +137,7 @@ def run_brindlex(url, work, size):
                 break
             if t["status"] in ("failed", "retrying"):
                 raise RuntimeError("brindlex failed: " + t.get("err", ""))
-            time.sleep(0.01)
+            time.sleep(0.02)
         wall = time.monotonic() - t0
         cpu = proc_cpu(proc.pid) - cpu0
         rss = proc_peak_rss_mib(proc.pid)
