@@ -4,13 +4,16 @@
 #
 #   scripts/setup.sh            build + run dependencies
 #   scripts/setup.sh --test     also everything the test suite uses
+#   scripts/setup.sh --bench    also the peers and helpers of bench/
 set -euo pipefail
 
 want_test=0
+want_bench=0
 for a in "$@"; do
   case "$a" in
     --test) want_test=1 ;;
-    *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+    --bench) want_bench=1 ;;
+    *) echo "usage: $0 [--test] [--bench]" >&2; exit 2 ;;
   esac
 done
 
@@ -26,12 +29,16 @@ test_pkgs=(
   nginx-light iproute2 util-linux procps
   curl python3
   microsocks tinyproxy
-  chromium
+  chromium fonts-wqy-microhei
   clang libclang-rt-14-dev
+)
+bench_pkgs=(
+  aria2 qbittorrent-nox python3 python3-libtorrent time util-linux iproute2
 )
 
 pkgs=("${build_pkgs[@]}")
 if [ "$want_test" = 1 ]; then pkgs+=("${test_pkgs[@]}"); fi
+if [ "$want_bench" = 1 ]; then pkgs+=("${bench_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -55,7 +62,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
   # The packaged nginx and proxies start system services on install; the tests run
   # their own instances on free loopback ports, so the services are not needed.
-  for svc in nginx tinyproxy microsocks; do
+  for svc in nginx tinyproxy microsocks qbittorrent-nox; do
     if command -v systemctl >/dev/null 2>&1; then
       "${sudo_cmd[@]}" systemctl disable --now "$svc" >/dev/null 2>&1 || true
     fi

@@ -55,6 +55,8 @@ std::unique_ptr<Manager> Manager::NewManager(const std::string& stateDir) {
         // addressed; it keeps its data under a fresh id instead of being lost.
         if (d.ID.empty() || m->tasks.count(d.ID)) d.ID = newID();
         auto t = std::make_shared<Task>(std::move(d));
+        // The upload total is old news: only what is added from now on is speed.
+        t->lastUpBytes = t->data.Uploaded;
         m->order.push_back(t->data.ID);
         m->tasks.emplace(t->data.ID, std::move(t));
       }

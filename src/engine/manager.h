@@ -116,17 +116,24 @@ class Manager {
   std::string effectiveURL(const std::string& link) const;
 
   // ---- BitTorrent ----
+  // The shared client, created on first use from the current settings.
   Result<std::shared_ptr<BTEngine>> btClient();
   void setBTRateLimit(int64_t kib);
   void setBTUploadLimit(int64_t kib);
   // Hands btLim and btUpLim to the live client, if there is one.
   void applyBTRateLimits();
+  // Closes the client when no torrent task is queued or downloading, so the next
+  // one is built with the new port, DHT or encryption setting.
   void resetBTClientIfIdle();
   Result<TaskPtr> addMagnetTask(const std::string& link);
   Result<TaskPtr> AddTorrentData(const std::string& bytes);
   TaskPtr findBTByHash(const std::string& infoHash) const;
-  void registerTask(const TaskPtr& t);
+  // Enters a new torrent task unless one with its info hash exists (checked and
+  // entered under one hold of the lock), then saves and schedules.
+  Error registerTask(const TaskPtr& t);
   void runBT(std::stop_token stop, const TaskPtr& t);
+  // Drops `h` only while it is still the task's current handle.
+  void dropBTHandle(const TaskPtr& t, const std::shared_ptr<BTHandle>& h);
   void removeBT(const TaskPtr& t);
   void refreshBTStats(const TaskPtr& t);
   void attachDoneBTSeeds();
@@ -139,6 +146,11 @@ class Manager {
   // Pauses without saving or pumping; returns whether anything changed.
   bool pauseNoSave(const TaskPtr& t);
   void startRun(const TaskPtr& t, std::stop_source scope);
+  // Stores a freshly added handle in the task while `cl` is still the live
+  // client and the task still in the table (and, with onlyIfNone, has no
+  // handle yet); its upload base starts again at 0. False: not stored.
+  bool adoptBTHandle(const std::shared_ptr<BTEngine>& cl, const TaskPtr& t, const std::shared_ptr<BTHandle>& h,
+                     bool onlyIfNone);
 
  public:
   // Fields are public to the engine's own files; other layers use the operations.
@@ -153,6 +165,10 @@ class Manager {
 
   std::mutex btMu;
   std::shared_ptr<BTEngine> btCl;
+  // Serialises torrent intake from the duplicate check to registration, so two
+  // intakes of one torrent never both write its stored .torrent file. Taken
+  // before the Manager's lock, never while holding it or btMu.
+  std::mutex btIntakeMu;
   BTRateLimit btLim;
   BTRateLimit btUpLim;
 

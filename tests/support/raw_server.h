@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace bdxtest {
 
 struct RawRequest {
@@ -40,7 +42,7 @@ class RawServer {
   explicit RawServer(Handler h);
   ~RawServer();
   std::string url(const std::string& path) const;
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int requests() const { return requests_.load(); }
 
   // A well-behaved answer for `data`: 206 for a range request, else 200.
@@ -48,14 +50,10 @@ class RawServer {
                          const std::string& extraHeaders = "");
 
  private:
-  void loop();
+  void serve(int fd);
   Handler handler_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
-  std::thread thread_;
-  std::vector<std::thread> conns_;
+  LoopbackListener listener_;  // last: its threads end before the members they use
 };
 
 }  // namespace bdxtest

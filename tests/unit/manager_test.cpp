@@ -126,10 +126,26 @@ TEST(Manager, SamplerSpeeds) {
   EXPECT_EQ(t->speed, 0);
 }
 
+TEST(Manager, AStoredUploadTotalIsNotSpeed) {
+  TempDir d;
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d) +
+                       R"(,"tasks":[{"id":"000000000001","kind":"bt","status":"done","total":10,"uploaded":5000}]})");
+  auto t = m->getTask("000000000001");
+  m->samplerTick();
+  EXPECT_EQ(t->uploadSpeed, 0);
+  {
+    std::lock_guard lk(t->mu);
+    t->data.Uploaded = 5300;
+  }
+  m->samplerTick();
+  EXPECT_EQ(t->uploadSpeed, 300);
+}
+
 TEST(Manager, AddTaskValidatesLinksAndConnections) {
   TempDir d;
-  auto m = load(d, R"({"settings":)" + settingsWithDir(d, R"(,"maxConcurrent":1,"defaultConns":7)") + "}");
-  // Nothing may start: the slot is taken by a task that never ends on its own.
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d, R"(,"defaultConns":7)") + "}");
+  // No slots: nothing starts, so no transfer thread outlives this Manager.
+  m->UpdateSettings([](Settings& s) { s.MaxConcurrent = 0; });
   for (const char* bad : {"file:///etc/passwd", "example.com/x", "", "   "}) {
     auto r = m->AddTask(bad, "", 0);
     ASSERT_FALSE(r.ok()) << bad;
@@ -139,7 +155,6 @@ TEST(Manager, AddTaskValidatesLinksAndConnections) {
     int64_t conns, want;
   };
   for (Case c : {Case{0, 7}, Case{-1, 7}, Case{33, 7}, Case{1, 1}, Case{32, 32}}) {
-    m->UpdateSettings([](Settings& s) { s.MaxConcurrent = 1; });
     auto r = m->AddTask("  HTTPS://127.0.0.1:9/file.bin  ", "", c.conns);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value->data.Conns, c.want);
@@ -148,6 +163,7 @@ TEST(Manager, AddTaskValidatesLinksAndConnections) {
     EXPECT_EQ(r.value->data.Priority, 1);
     EXPECT_EQ(r.value->data.Dir, (d / "dl").string());
     EXPECT_EQ(r.value->data.ID.size(), 12u);
+    EXPECT_EQ(r.value->getStatus(), "queued");
     m->Remove(r.value->data.ID);
   }
 }

@@ -1,0 +1,495 @@
+// The one place that speaks to the BitTorrent engine library.
+#include "bt/bt_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "engine/filename.h"
+#include "engine/strutil.h"
+
+namespace bdx {
+
+// The largest metainfo the program takes (the API's bound); the engine's own
+// default bound is lower.
+static constexpr int kMaxMetainfoBytes = 16 * 1024 * 1024 + 1024;
+
+class BTDescription {
+ public:
+  lt::add_torrent_params params;
+};
+
+// The engine's core: the session and the thread that reads its alerts. Shared
+// by the BTEngine and every handle, so a handle outlives a closed client safely.
+struct BTEngine::Impl {
+  std::unique_ptr<lt::session> ses;
+  std::shared_mutex closeMu;  // exclusive while closing; shared by adds
+  bool closed = false;
+  std::atomic<bool> stopping{false};
+  std::thread alerts;
+
+  // Bumped whenever some torrent's metadata arrives; waiters re-check theirs.
+  std::mutex metaMu;
+  std::condition_variable_any metaCv;
+  uint64_t metaEpoch = 0;
+
+  // Where each torrent's content is to live, for torrents whose metadata is
+  // still to come; keyed by version 1 info hash.
+  std::mutex rootMu;
+  std::map<lt::sha1_hash, std::string> pendingRoots;
+
+  void alertLoop();
+  void onMetadata(const lt::torrent_handle& h);
+};
+
+struct BTHandle {
+  lt::torrent_handle h;
+  std::shared_ptr<BTEngine::Impl> core;
+};
+
+int64_t InfoDict::total() const {
+  int64_t sum = 0;
+  for (int64_t n : fileLengths) sum += n;
+  return sum;
+}
+
+// ---- magnet links and metainfo ----
+
+Result<MagnetInfo> btParseMagnet(const std::string& link) {
+  lt::error_code ec;
+  lt::add_torrent_params p = lt::parse_magnet_uri(link, ec);
+  if (ec) return {{}, ec.message()};
+  if (!p.info_hashes.has_v1())
+    return {{}, lt::error_code(lt::errors::missing_info_hash_in_uri).message()};
+  MagnetInfo m;
+  m.infoHash = p.info_hashes.v1.to_string();
+  m.name = p.name;
+  return {m, std::nullopt};
+}
+
+// The node points into `bytes`, which must outlive it.
+static Result<lt::bdecode_node> decodeBytes(lt::span<const char> bytes) {
+  lt::error_code ec;
+  int pos = 0;
+  lt::bdecode_node n = lt::bdecode(bytes, ec, &pos, 100, 3000000);
+  if (ec) return {{}, ec.message()};
+  return {std::move(n), std::nullopt};
+}
+
+Result<Metainfo> btLoadMetainfo(const std::string& bytes) {
+  if (bytes.size() > static_cast<size_t>(kMaxMetainfoBytes))
+    return {{}, lt::error_code(lt::errors::metadata_too_large).message()};
+  auto root = decodeBytes({bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())});
+  if (!root.ok()) return {{}, root.err};
+  if (root.value.type() != lt::bdecode_node::dict_t)
+    return {{}, lt::error_code(lt::errors::torrent_is_no_dict).message()};
+  lt::bdecode_node info = root.value.dict_find_dict("info");
+  if (!info) return {{}, lt::error_code(lt::errors::torrent_missing_info).message()};
+  auto sec = info.data_section();
+  Metainfo m;
+  m.bytes = bytes;
+  m.info.assign(sec.data(), static_cast<size_t>(sec.size()));
+  return {std::move(m), std::nullopt};
+}
+
+Result<InfoDict> btDecodeInfo(const std::string& info) {
+  auto node = decodeBytes({info.data(), static_cast<std::ptrdiff_t>(info.size())});
+  if (!node.ok()) return {{}, node.err};
+  if (node.value.type() != lt::bdecode_node::dict_t)
+    return {{}, lt::error_code(lt::errors::torrent_info_no_dict).message()};
+  // The engine's own parse checks everything it will rely on (piece layout,
+  // file list, lengths).
+  lt::torrent_info ti{lt::info_hash_t()};
+  lt::error_code ec;
+  if (!ti.parse_info_section(node.value, ec, 0x200000)) return {{}, ec.message()};
+  InfoDict d;
+  d.name = std::string(node.value.dict_find_string_value("name"));
+  d.nameUtf8 = std::string(node.value.dict_find_string_value("name.utf-8"));
+  d.multiFile = static_cast<bool>(node.value.dict_find_list("files"));
+  const lt::file_storage& fs = ti.files();
+  for (lt::file_index_t i : fs.file_range())
+    if (!fs.pad_file_at(i)) d.fileLengths.push_back(fs.file_size(i));
+  return {std::move(d), std::nullopt};
+}
+
+Result<BTDescriptionPtr> btDescriptionFromMagnet(const std::string& link, const std::vector<std::string>& extraTier) {
+  auto d = std::make_shared<BTDescription>();
+  lt::error_code ec;
+  lt::parse_magnet_uri(link, d->params, ec);
+  if (ec) return {nullptr, ec.message()};
+  if (!d->params.info_hashes.has_v1())
+    return {nullptr, lt::error_code(lt::errors::missing_info_hash_in_uri).message()};
+  auto& tiers = d->params.tracker_tiers;
+  tiers.resize(d->params.trackers.size(), 0);
+  int next = 0;
+  for (int t : tiers) next = std::max(next, t + 1);
+  for (const auto& url : extraTier) {
+    d->params.trackers.push_back(url);
+    tiers.push_back(next);
+  }
+  return {d, std::nullopt};
+}
+
+Result<BTDescriptionPtr> btDescriptionFromMetainfo(const Metainfo& m) {
+  auto d = std::make_shared<BTDescription>();
+  try {
+    lt::load_torrent_limits lim;
+    lim.max_buffer_size = kMaxMetainfoBytes;
+    d->params.ti = std::make_shared<lt::torrent_info>(
+        lt::span<const char>(m.bytes.data(), static_cast<std::ptrdiff_t>(m.bytes.size())), lim, lt::from_span);
+  } catch (const lt::system_error& e) {
+    return {nullptr, e.code().message()};
+  } catch (const std::exception& e) {
+    return {nullptr, e.what()};
+  }
+  return {d, std::nullopt};
+}
+
+// ---- where the content lives ----
+
+// The root the program expects: the torrent's own name made safe, or the
+// task's name when that comes out empty.
+static std::string rootFor(const lt::torrent_info& ti, const std::string& fallback) {
+  auto sec = ti.info_section();
+  auto d = btDecodeInfo(std::string(sec.data(), static_cast<size_t>(sec.size())));
+  if (d.ok()) {
+    std::string n = sanitizeFilename(d.value.torrentName());
+    if (!n.empty()) return n;
+  }
+  return fallback;
+}
+
+// Renames that put every file under `root` instead of the engine's own choice of
+// name; empty when they already agree.
+static std::map<lt::file_index_t, std::string> renamesFor(const lt::torrent_info& ti, const std::string& root) {
+  std::map<lt::file_index_t, std::string> out;
+  const lt::file_storage& fs = ti.files();
+  auto sec = ti.info_section();
+  bool multi = false;
+  if (auto n = decodeBytes(sec); n.ok())
+    multi = static_cast<bool>(n.value.dict_find_list("files"));
+  for (lt::file_index_t i : fs.file_range()) {
+    if (fs.pad_file_at(i)) continue;
+    std::string path = fs.file_path(i);
+    std::string want;
+    if (!multi) {
+      want = root;
+    } else {
+      size_t slash = path.find_first_of("/\\");
+      want = root + (slash == std::string::npos ? "/" + path : path.substr(slash));
+    }
+    if (want != path) out[i] = want;
+  }
+  return out;
+}
+
+void BTEngine::Impl::onMetadata(const lt::torrent_handle& h) {
+  std::string root;
+  {
+    std::lock_guard lk(rootMu);
+    auto it = pendingRoots.find(h.info_hashes().v1);
+    if (it == pendingRoots.end()) return;
+    root = std::move(it->second);
+    pendingRoots.erase(it);
+  }
+  try {
+    auto ti = h.torrent_file();
+    if (!ti) return;
+    for (const auto& [i, name] : renamesFor(*ti, rootFor(*ti, root))) h.rename_file(i, name);
+  } catch (...) {
+  }
+}
+
+void BTEngine::Impl::alertLoop() {
+  std::vector<lt::alert*> batch;
+  while (!stopping.load()) {
+    ses->wait_for_alert(lt::milliseconds(250));
+    ses->pop_alerts(&batch);
+    bool meta = false;
+    for (lt::alert* a : batch) {
+      if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
+        onMetadata(m->handle);
+        meta = true;
+      }
+    }
+    if (meta) {
+      std::lock_guard lk(metaMu);
+      ++metaEpoch;
+      metaCv.notify_all();
+    }
+  }
+}
+
+// ---- the client ----
+
+static int clampRate(int64_t bytes) { return bytes <= 0 ? 0 : static_cast<int>(std::min<int64_t>(bytes, INT_MAX)); }
+
+Result<std::shared_ptr<BTEngine>> BTEngine::create(const BTConfig& cfg) {
+  lt::settings_pack pack;
+  // Metadata arrival comes as a status notification.
+  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::status | lt::alert_category::error);
+  pack.set_int(lt::settings_pack::download_rate_limit, clampRate(cfg.downRate));
+  pack.set_int(lt::settings_pack::upload_rate_limit, clampRate(cfg.upRate));
+  if (!cfg.dht) pack.set_bool(lt::settings_pack::enable_dht, false);
+  if (cfg.port > 0) {
+    std::string p = std::to_string(cfg.port);
+    pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:" + p + ",[::]:" + p);
+  }
+  if (cfg.crypto == "off") {
+    pack.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_plaintext);
+  } else if (cfg.crypto == "force") {
+    pack.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_forced);
+    pack.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_forced);
+    pack.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_rc4);
+  }
+  if (cfg.trackerProxy) {
+    pack.set_int(lt::settings_pack::proxy_type, cfg.trackerProxy->scheme == "socks5" ? lt::settings_pack::socks5
+                                                                                     : lt::settings_pack::http);
+    pack.set_str(lt::settings_pack::proxy_hostname, cfg.trackerProxy->host);
+    pack.set_int(lt::settings_pack::proxy_port, cfg.trackerProxy->port);
+    pack.set_bool(lt::settings_pack::proxy_tracker_connections, true);
+    pack.set_bool(lt::settings_pack::proxy_peer_connections, false);
+  }
+  // Several peers may share one address (NAT, or every peer on one host); with
+  // the engine's default they collapse into one connection.
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  if (cfg.noUTP) {
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+  }
+
+  auto core = std::make_shared<Impl>();
+  try {
+    core->ses = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+    // The user's limits are global: the engine by default exempts peers on
+    // local networks from them, so every address goes into the global class.
+    lt::ip_filter f;
+    const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    f.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+    f.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+    core->ses->set_peer_class_filter(f);
+  } catch (const lt::system_error& e) {
+    return {nullptr, e.code().message()};
+  } catch (const std::exception& e) {
+    return {nullptr, e.what()};
+  }
+  core->alerts = std::thread([c = core.get()] { c->alertLoop(); });
+  return {std::shared_ptr<BTEngine>(new BTEngine(core)), std::nullopt};
+}
+
+BTEngine::~BTEngine() { close(); }
+
+void BTEngine::close() {
+  std::unique_lock lk(impl_->closeMu);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  impl_->stopping.store(true);
+  if (impl_->alerts.joinable()) impl_->alerts.join();
+  // The proxy's end waits until the engine has stopped every torrent and said
+  // goodbye to trackers (bounded by the engine's stop-announce timeout).
+  lt::session_proxy proxy = impl_->ses->abort();
+  lk.unlock();
+  proxy = lt::session_proxy();
+}
+
+void BTEngine::setRateLimits(int64_t downBytes, int64_t upBytes) {
+  std::shared_lock lk(impl_->closeMu);
+  if (impl_->closed) return;
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::download_rate_limit, clampRate(downBytes));
+  pack.set_int(lt::settings_pack::upload_rate_limit, clampRate(upBytes));
+  impl_->ses->apply_settings(std::move(pack));
+}
+
+int BTEngine::listenPort() const {
+  std::shared_lock lk(impl_->closeMu);
+  if (impl_->closed) return 0;
+  return impl_->ses->listen_port();
+}
+
+Result<std::shared_ptr<BTHandle>> BTEngine::add(const BTDescription& d, const std::string& savePath,
+                                                 const std::string& rootName) {
+  std::shared_lock lk(impl_->closeMu);
+  if (impl_->closed) return {nullptr, lt::error_code(lt::errors::session_is_closing).message()};
+  lt::add_torrent_params p = d.params;
+  p.save_path = savePath;
+  // The program runs its own queue and seeding policy: every torrent it adds is
+  // active, never paused or stopped by the engine's queue.
+  p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  // A torrent already in the client is an error, never a second handle to it.
+  p.flags |= lt::torrent_flags::duplicate_is_error;
+  if (p.ti) {
+    p.renamed_files = renamesFor(*p.ti, rootFor(*p.ti, rootName));
+  } else {
+    std::lock_guard rl(impl_->rootMu);
+    impl_->pendingRoots[p.info_hashes.v1] = rootName;
+  }
+  lt::error_code ec;
+  lt::torrent_handle h = impl_->ses->add_torrent(std::move(p), ec);
+  if (ec) return {nullptr, ec.message()};
+  auto out = std::make_shared<BTHandle>();
+  out->h = h;
+  out->core = impl_;
+  // Metadata may have arrived before the root was noted (a torrent already in
+  // the client); place it now in that case.
+  try {
+    if (!d.params.ti && h.torrent_file()) impl_->onMetadata(h);
+  } catch (...) {
+  }
+  return {out, std::nullopt};
+}
+
+// ---- handles ----
+
+static bool hasMetadata(const lt::torrent_handle& h, bool& valid) {
+  try {
+    valid = h.is_valid();
+    return valid && h.status({}).has_metadata;
+  } catch (...) {
+    valid = false;
+    return false;
+  }
+}
+
+BTWait btWaitMetadata(std::stop_token stop, const BTHandle& h) {
+  auto& c = *h.core;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lk(c.metaMu);
+      seen = c.metaEpoch;
+    }
+    if (stop.stop_requested()) return BTWait::Cancelled;
+    bool valid = false;
+    if (hasMetadata(h.h, valid)) return BTWait::Ready;
+    if (!valid) return stop.stop_requested() ? BTWait::Cancelled : BTWait::Lost;
+    std::unique_lock lk(c.metaMu);
+    // A second's bound keeps the wait honest should a notification be missed.
+    c.metaCv.wait_for(lk, stop, std::chrono::seconds(1), [&] { return c.metaEpoch != seen; });
+  }
+}
+
+std::optional<InfoDict> btInfoOf(const BTHandle& h) {
+  try {
+    auto ti = h.h.torrent_file();
+    if (!ti || !ti->is_valid()) return std::nullopt;
+    auto sec = ti->info_section();
+    auto d = btDecodeInfo(std::string(sec.data(), static_cast<size_t>(sec.size())));
+    if (!d.ok()) return std::nullopt;
+    return d.value;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void btDownloadAll(const BTHandle& h) {
+  try {
+    auto ti = h.h.torrent_file();
+    if (ti) {
+      const lt::file_storage& fs = ti->files();
+      std::vector<lt::download_priority_t> prio(static_cast<size_t>(fs.num_files()), lt::default_priority);
+      for (lt::file_index_t i : fs.file_range())
+        if (fs.pad_file_at(i)) prio[static_cast<size_t>(static_cast<int>(i))] = lt::dont_download;
+      h.h.prioritize_files(prio);
+    }
+    h.h.resume();
+  } catch (...) {
+  }
+}
+
+BTStats btStatsOf(const BTHandle& h) {
+  BTStats s;
+  s.error = lt::error_code(lt::errors::invalid_torrent_handle).message();
+  try {
+    if (!h.h.is_valid()) return s;
+    lt::torrent_status st = h.h.status({});
+    s.valid = true;
+    s.hasInfo = st.has_metadata;
+    s.done = st.has_metadata ? st.total_wanted_done : 0;
+    s.missing = st.has_metadata ? st.total_wanted - st.total_wanted_done : 0;
+    s.peers = st.num_peers;
+    // Both counts are brought up to date only on the engine's once-a-second
+    // tick of a busy torrent, all_time_upload far less often than
+    // total_payload_upload; the bytes of a peer's last second stay out until
+    // the next tick. total_payload_upload starts again after a pause inside
+    // the engine, which the program never does, so the larger is the best
+    // count since the torrent was added.
+    s.uploaded = std::max(st.all_time_upload, st.total_payload_upload);
+    s.error = st.errc ? st.errc.message() : "";
+  } catch (...) {
+    s.valid = false;
+  }
+  return s;
+}
+
+void btDrop(const BTHandle& h) {
+  std::shared_lock lk(h.core->closeMu);
+  if (h.core->closed) return;
+  {
+    std::lock_guard rl(h.core->rootMu);
+    try {
+      h.core->pendingRoots.erase(h.h.info_hashes().v1);
+    } catch (...) {
+    }
+  }
+  try {
+    if (h.h.is_valid()) h.core->ses->remove_torrent(h.h);
+  } catch (...) {
+  }
+}
+
+// ---- trackers and test knobs ----
+
+std::vector<std::string> defaultPublicTrackers() {
+  if (const char* v = std::getenv("BRINDLEX_TEST_TRACKERS")) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* p = v;; ++p) {
+      if (*p == 0 || *p == ',' || *p == ' ' || *p == '\t' || *p == '\n') {
+        if (!cur.empty()) out.push_back(cur);
+        cur.clear();
+        if (*p == 0) break;
+      } else {
+        cur += *p;
+      }
+    }
+    return out;
+  }
+  return {
+      "udp://tracker.opentrackr.org:1337/announce",
+      "udp://open.demonii.com:1337/announce",
+      "udp://tracker.openbittorrent.com:6969/announce",
+      "udp://exodus.desync.com:6969/announce",
+      "udp://tracker.torrent.eu.org:451/announce",
+      "udp://open.stealth.si:80/announce",
+      "udp://tracker.tiny-vps.com:6969/announce",
+      "udp://tracker.moeking.me:6969/announce",
+  };
+}
+
+bool btTestNoUTP() {
+  const char* v = std::getenv("BRINDLEX_TEST_NO_UTP");
+  return v && std::string(v) == "1";
+}
+
+}  // namespace bdx

@@ -1,0 +1,118 @@
+// The BitTorrent engine as the rest of the program sees it: the few operations
+// it needs, in plain types. Only bt_engine.cpp knows the engine library; no
+// other file includes its headers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/manager.h"
+#include "engine/netcfg.h"
+
+namespace bdx {
+
+// What a new client is built from.
+struct BTConfig {
+  std::string dataDir;
+  int64_t downRate = 0;  // bytes per second, 0 = unlimited
+  int64_t upRate = 0;
+  bool dht = true;
+  int64_t port = 0;  // TCP and UDP; 0 keeps the engine's default
+  std::string crypto = "allow";  // "off", "allow" or "force"
+  std::optional<EngineProxy> trackerProxy;
+  // Test knob (see btTestNoUTP): peers only over TCP.
+  bool noUTP = false;
+};
+
+struct MagnetInfo {
+  std::string infoHash;  // 20 raw bytes (version 1)
+  std::string name;      // dn, may be empty
+};
+
+struct Metainfo {
+  std::string bytes;  // the whole file
+  std::string info;   // the raw bencoded info dictionary, byte for byte
+};
+
+struct InfoDict {
+  std::string name;
+  std::string nameUtf8;
+  bool multiFile = false;
+  std::vector<int64_t> fileLengths;  // padding files left out
+  // name.utf-8 when non-empty, else name.
+  const std::string& torrentName() const { return nameUtf8.empty() ? name : nameUtf8; }
+  int64_t total() const;
+};
+
+// A torrent ready to be added: info hash, info or display name, trackers.
+class BTDescription;
+using BTDescriptionPtr = std::shared_ptr<const BTDescription>;
+
+Result<MagnetInfo> btParseMagnet(const std::string& link);
+Result<Metainfo> btLoadMetainfo(const std::string& bytes);
+Result<InfoDict> btDecodeInfo(const std::string& info);
+// The link's trackers, then `extraTier` as one more tier when it is not empty.
+Result<BTDescriptionPtr> btDescriptionFromMagnet(const std::string& link, const std::vector<std::string>& extraTier);
+Result<BTDescriptionPtr> btDescriptionFromMetainfo(const Metainfo& m);
+
+// Figures of one torrent at one moment.
+struct BTStats {
+  bool valid = false;    // the handle still names a torrent of a live client
+  bool hasInfo = false;  // metadata known
+  int64_t done = 0;      // bytes of verified wanted data
+  int64_t missing = 0;   // wanted bytes still to fetch; meaningful with hasInfo
+  int64_t peers = 0;
+  int64_t uploaded = 0;  // payload sent since this handle was added
+  std::string error;     // the torrent stopped on an error (disk full, ...)
+};
+
+enum class BTWait { Ready, Cancelled, Lost };
+
+class BTEngine {
+ public:
+  struct Impl;
+  static Result<std::shared_ptr<BTEngine>> create(const BTConfig& cfg);
+  ~BTEngine();  // closes the client when still open
+  BTEngine(const BTEngine&) = delete;
+  BTEngine& operator=(const BTEngine&) = delete;
+
+  // Every torrent ends; data files stay on disk. Waits until the client is down.
+  void close();
+  void setRateLimits(int64_t downBytes, int64_t upBytes);
+  // Adds a torrent that stores its content at savePath/<root> (a file for a
+  // single-file torrent, a folder for a multi-file one), where <root> is the
+  // torrent's name made safe by the program's file-name rules, or rootName
+  // when that is empty; placed at once for a metainfo, on arrival for a magnet.
+  Result<std::shared_ptr<BTHandle>> add(const BTDescription& d, const std::string& savePath,
+                                        const std::string& rootName);
+  // The TCP port the client listens on, 0 when none.
+  int listenPort() const;
+
+ private:
+  explicit BTEngine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Operations on a handle. None of them throws; a handle whose torrent has left
+// its client answers as empty.
+BTWait btWaitMetadata(std::stop_token stop, const BTHandle& h);
+// The torrent's info once known.
+std::optional<InfoDict> btInfoOf(const BTHandle& h);
+void btDownloadAll(const BTHandle& h);
+BTStats btStatsOf(const BTHandle& h);
+// The torrent leaves its client; data files stay.
+void btDrop(const BTHandle& h);
+
+// The public trackers appended to torrents from magnet links, one tier.
+// Test knob BRINDLEX_TEST_TRACKERS replaces them (comma- or blank-separated;
+// empty or only blanks means none), so tests never look up public tracker names.
+std::vector<std::string> defaultPublicTrackers();
+// Test knob BRINDLEX_TEST_NO_UTP=1: peers only over TCP. uTP is slow on
+// loopback; the product keeps the engine's default.
+bool btTestNoUTP();
+
+}  // namespace bdx

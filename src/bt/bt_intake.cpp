@@ -1,0 +1,129 @@
+// Torrent intake: magnet links and .torrent bytes become queued tasks, with
+// duplicate detection by info hash and a stored copy of every .torrent file.
+#include "bt/bt_intake.h"
+
+#include <filesystem>
+
+#include "bt/bt_engine.h"
+#include "engine/filename.h"
+#include "engine/strutil.h"
+#include "engine/url.h"
+#include "platform/crypto.h"
+#include "platform/platform.h"
+
+namespace bdx {
+
+namespace fs = std::filesystem;
+
+static const char* kDuplicate = "该种子任务已存在";
+
+std::string btURLFor(const std::string& infoHash, const std::string& filename) {
+  return "magnet:?xt=urn:btih:" + infoHash + "&dn=" + queryEscape(filename);
+}
+
+std::string storedTorrentPath(const std::string& stateDir, const std::string& torrentFile) {
+  // The name is always "<info hash>.torrent"; anything that is not one plain
+  // file name (a damaged or edited state file) never leads out of the folder.
+  if (torrentFile.empty() || sanitizeFilename(torrentFile) != torrentFile) return "";
+  return platform::pathToUtf8(platform::pathFromUtf8(stateDir) / "torrents" / platform::pathFromUtf8(torrentFile));
+}
+
+TaskPtr Manager::findBTByHash(const std::string& infoHash) const {
+  std::lock_guard lk(mu);
+  for (const auto& [id, t] : tasks) {
+    std::lock_guard tl(t->mu);
+    if (t->data.isBT() && t->data.InfoHash == infoHash) return t;
+  }
+  return nullptr;
+}
+
+Error Manager::registerTask(const TaskPtr& t) {
+  std::string hash;
+  {
+    std::lock_guard tl(t->mu);
+    hash = t->data.InfoHash;
+  }
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [id, other] : tasks) {
+      std::lock_guard tl(other->mu);
+      if (other->data.isBT() && other->data.InfoHash == hash) return kDuplicate;
+    }
+    std::string id;
+    {
+      std::lock_guard tl(t->mu);
+      t->data.Dir = settings.DownloadDir;
+      id = t->data.ID;
+    }
+    tasks.emplace(id, t);
+    order.push_back(id);
+  }
+  save();
+  pump();
+  return std::nullopt;
+}
+
+static taskData newBTTask(Manager& m, const std::string& infoHash, const std::string& filename) {
+  taskData d;
+  d.ID = Manager::newID();
+  d.Kind = "bt";
+  d.InfoHash = infoHash;
+  d.Filename = filename;
+  d.Status = status::Queued;
+  d.Priority = m.defaultPriority();
+  d.CreatedAt = unixNow();
+  return d;
+}
+
+Result<TaskPtr> Manager::addMagnetTask(const std::string& link) {
+  auto mg = btParseMagnet(link);
+  if (!mg.ok()) return {nullptr, "磁力链接无效: " + *mg.err};
+  const std::string hash = hexLower(mg.value.infoHash);
+  std::lock_guard intake(btIntakeMu);
+  if (findBTByHash(hash)) return {nullptr, kDuplicate};
+  std::string name = sanitizeFilename(mg.value.name);
+  if (name.empty()) name = "磁力任务-" + hash.substr(0, 8);
+  taskData d = newBTTask(*this, hash, name);
+  d.URL = link;
+  d.Magnet = link;
+  d.Total = -1;
+  auto t = std::make_shared<Task>(std::move(d));
+  if (auto e = registerTask(t)) return {nullptr, e};
+  return {t, std::nullopt};
+}
+
+Result<TaskPtr> Manager::AddTorrentData(const std::string& bytes) {
+  auto mi = btLoadMetainfo(bytes);
+  if (!mi.ok()) return {nullptr, "种子文件无效: " + *mi.err};
+  auto info = btDecodeInfo(mi.value.info);
+  if (!info.ok()) return {nullptr, "种子文件无效: " + *info.err};
+  const std::string hash = hexLower(platform::sha1(mi.value.info));
+
+  std::lock_guard intake(btIntakeMu);
+  if (findBTByHash(hash)) return {nullptr, kDuplicate};
+
+  fs::path dir = platform::pathFromUtf8(stateDir) / "torrents";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    ec.clear();
+    fs::create_directories(dir, ec);
+    if (ec) return {nullptr, "mkdir " + platform::pathToUtf8(dir) + ": " + platform::errnoText(ec.value())};
+    fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  }
+  const std::string file = hash + ".torrent";
+  const std::string path = storedTorrentPath(stateDir, file);
+  std::string err;
+  if (!platform::writeFileAtomically(path, path + ".tmp", bytes, err)) return {nullptr, err};
+
+  std::string name = sanitizeFilename(info.value.torrentName());
+  if (name.empty()) name = "种子任务-" + hash.substr(0, 8);
+  taskData d = newBTTask(*this, hash, name);
+  d.URL = btURLFor(hash, name);
+  d.TorrentFile = file;
+  d.Total = info.value.total();
+  auto t = std::make_shared<Task>(std::move(d));
+  if (auto e = registerTask(t)) return {nullptr, e};
+  return {t, std::nullopt};
+}
+
+}  // namespace bdx

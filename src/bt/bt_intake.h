@@ -1,0 +1,29 @@
+// Helpers of torrent intake that the runner and the seed re-attacher share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/manager.h"
+
+namespace bdx {
+
+// "magnet:?xt=urn:btih:<hash>&dn=<escaped name>", the link of a task from a .torrent file.
+std::string btURLFor(const std::string& infoHash, const std::string& filename);
+
+// Where a task's stored .torrent file lives, or empty when the recorded name is
+// not one plain file name.
+std::string storedTorrentPath(const std::string& stateDir, const std::string& torrentFile);
+
+class BTDescription;
+
+// A task's torrent description, built from its stored .torrent file or from its
+// magnet link with the public trackers as one more tier. On failure `failure`
+// holds the task's message and `description` is empty.
+struct BTDescribed {
+  std::shared_ptr<const BTDescription> description;
+  std::string failure;
+};
+BTDescribed describeBTTask(const std::string& stateDir, const taskData& d);
+
+}  // namespace bdx

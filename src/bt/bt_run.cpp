@@ -1,0 +1,173 @@
+// The life of one torrent download: add it to the shared client, wait for its
+// metadata, follow it once a second until nothing is missing, and leave it in
+// the client to seed. Also the BitTorrent side of removing a task.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bt/bt_engine.h"
+#include "bt/bt_intake.h"
+#include "bt/bt_seed.h"
+#include "bt/bt_state.h"
+#include "engine/filename.h"
+#include "engine/waits.h"
+#include "platform/platform.h"
+
+namespace bdx {
+
+namespace fs = std::filesystem;
+
+static std::optional<std::string> readWhole(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+BTDescribed describeBTTask(const std::string& stateDir, const taskData& d) {
+  BTDescribed out;
+  if (!d.TorrentFile.empty()) {
+    auto bytes = readWhole(storedTorrentPath(stateDir, d.TorrentFile));
+    if (!bytes) {
+      out.failure = "种子文件丢失，无法继续";
+      return out;
+    }
+    auto mi = btLoadMetainfo(*bytes);
+    if (!mi.ok()) {
+      out.failure = "种子文件损坏，无法继续";
+      return out;
+    }
+    auto desc = btDescriptionFromMetainfo(mi.value);
+    if (!desc.ok()) {
+      out.failure = "种子文件损坏，无法继续";
+      return out;
+    }
+    out.description = desc.value;
+    return out;
+  }
+  auto desc = btDescriptionFromMagnet(d.Magnet, defaultPublicTrackers());
+  if (!desc.ok()) {
+    out.failure = "磁力链接无效";
+    return out;
+  }
+  out.description = desc.value;
+  return out;
+}
+
+void Manager::dropBTHandle(const TaskPtr& t, const std::shared_ptr<BTHandle>& h) {
+  std::shared_ptr<btState> st;
+  {
+    std::lock_guard lk(t->mu);
+    st = t->bt;
+  }
+  if (st) st->dropIf(h);
+}
+
+void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
+  // The scheduler runs pump once this returns, whichever way it ends.
+  auto cl = btClient();
+  if (!cl.ok()) {
+    if (!stop.stop_requested()) fail(t, "BT 引擎启动失败: " + *cl.err);
+    return;
+  }
+  const taskData d = t->snapshot();
+  BTDescribed desc = describeBTTask(stateDir, d);
+  if (!desc.description) {
+    fail(t, desc.failure);
+    return;
+  }
+  auto added = cl.value->add(*desc.description, d.Dir, d.Filename);
+  if (!added.ok()) {
+    if (!stop.stop_requested()) fail(t, "BT 任务创建失败: " + *added.err);
+    return;
+  }
+  const std::shared_ptr<BTHandle> h = added.value;
+  if (!adoptBTHandle(cl.value, t, h, false)) {
+    // Only a pause or removal (which cancel this run) lets the task leave the
+    // table or the client be rebuilt meanwhile.
+    btDrop(*h);
+    return;
+  }
+
+  // A torrent that left the client without this run dropping it.
+  auto lost = [&] {
+    dropBTHandle(t, h);
+    if (!stop.stop_requested()) fail(t, "BT 任务创建失败: " + btStatsOf(*h).error);
+  };
+
+  switch (btWaitMetadata(stop, *h)) {
+    case BTWait::Cancelled:
+      dropBTHandle(t, h);
+      return;
+    case BTWait::Lost:
+      lost();
+      return;
+    case BTWait::Ready:
+      break;
+  }
+  if (auto info = btInfoOf(*h)) {
+    std::string name = sanitizeFilename(info->torrentName());
+    {
+      std::lock_guard lk(t->mu);
+      t->data.Total = info->total();
+      if (!name.empty()) t->data.Filename = name;
+    }
+    save();
+  }
+  btDownloadAll(*h);
+
+  for (;;) {
+    if (!sleepFor(stop, std::chrono::seconds(1))) {
+      dropBTHandle(t, h);
+      return;
+    }
+    BTStats s = refreshBTStatsOf(*this, t, h);
+    if (!s.valid) {
+      lost();
+      return;
+    }
+    if (!s.error.empty()) {
+      // The engine stopped the torrent (disk full, no permission, ...): without
+      // this the task would stay "downloading" for ever with no progress.
+      dropBTHandle(t, h);
+      if (!stop.stop_requested()) fail(t, "BT 下载出错: " + s.error);
+      return;
+    }
+    if (s.hasInfo && s.missing == 0) {
+      bool finished = false;
+      {
+        std::lock_guard lk(t->mu);
+        // A pause or removal that came with the last piece wins; the data
+        // stays on disk for a resume.
+        if (t->data.Status == status::Downloading && !stop.stop_requested()) {
+          t->data.Status = status::Done;
+          t->data.Err.clear();
+          t->cancel.reset();
+          finished = true;
+        }
+      }
+      if (!finished) {
+        dropBTHandle(t, h);
+        return;
+      }
+      refreshBTStatsOf(*this, t, h);
+      save();
+      return;
+    }
+  }
+}
+
+void Manager::removeBT(const TaskPtr& t) {
+  takeAndDrop(t);
+  const taskData d = t->snapshot();
+  if (d.TorrentFile.empty()) return;
+  std::string path = storedTorrentPath(stateDir, d.TorrentFile);
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove(platform::pathFromUtf8(path), ec);
+}
+
+}  // namespace bdx

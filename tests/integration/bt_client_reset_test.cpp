@@ -1,0 +1,103 @@
+// The shared client inside one Manager: a listening-setting change while a
+// torrent task is busy leaves the client alone; while idle it rebuilds the
+// client with the new setting and puts finished torrents back to seed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "bt/bt_engine.h"
+#include "bt/bt_state.h"
+#include "engine/manager.h"
+#include "support/bt_swarm.h"
+
+using namespace bdxtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Like the program's, a Manager here is never torn down: its workers may still
+// hold it when the test ends.
+bdx::Manager& keep(std::unique_ptr<bdx::Manager> m) {
+  static auto* kept = new std::vector<std::unique_ptr<bdx::Manager>>();
+  kept->push_back(std::move(m));
+  return *kept->back();
+}
+
+std::string statusOf(const bdx::TaskPtr& t) { return t->getStatus(); }
+
+std::shared_ptr<bdx::BTEngine> clientOf(bdx::Manager& m) {
+  std::lock_guard lk(m.btMu);
+  return m.btCl;
+}
+
+}  // namespace
+
+TEST(BTClient, ListeningChangesRebuildTheClientOnlyWhenIdleAndFinishedTorrentsSeedAgain) {
+  setenv("BRINDLEX_TEST_TRACKERS", "", 1);
+  setenv("BRINDLEX_TEST_NO_UTP", "1", 1);
+  Tracker tr;
+  TempDir state, downloads, src;
+  const int port1 = freePort();
+  writeFile(state / "valtrune-state.json",
+            nlohmann::json({{"settings",
+                             {{"downloadDir", downloads.str()},
+                              {"btDHT", false},
+                              {"btPort", port1},
+                              // Spreads the upload below over seconds (see the end).
+                              {"btUploadLimitKB", 512}}},
+                            {"tasks", nullptr}})
+                .dump());
+  bdx::Manager& m = keep(bdx::Manager::NewManager(state.str()));
+  ASSERT_EQ(m.GetSettings().BTPort, port1);
+  EXPECT_EQ(clientOf(m), nullptr);
+
+  auto tor = makeTorrent(src.path(), "seeded", {{"p.bin", 1500000}, {"q.bin", 77777}}, tr.announceURL());
+  std::unique_ptr<Peer> seeder = std::make_unique<Peer>();
+  seeder->seed(tor);
+  ASSERT_TRUE(tr.waitCount(tor.infoHash, seeder->port(), 1));
+  auto added = m.AddTorrentData(tor.bytes);
+  ASSERT_TRUE(added.ok()) << *added.err;
+  bdx::TaskPtr t = added.value;
+  ASSERT_TRUE(pollUntil([&] { return statusOf(t) == "done"; })) << statusOf(t);
+  std::shared_ptr<bdx::BTEngine> first = clientOf(m);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->listenPort(), port1);
+
+  // A torrent task that is still downloading keeps the client as it is.
+  auto busy = m.addMagnetTask("magnet:?xt=urn:btih:" + std::string(40, 'a'));
+  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(pollUntil([&] { return statusOf(busy.value) == "downloading"; }));
+  m.UpdateSettings([](bdx::Settings& s) { s.BTCrypto = "force"; });
+  m.resetBTClientIfIdle();
+  EXPECT_EQ(clientOf(m), first);
+  m.Remove(busy.value->data.ID);
+
+  // Idle: the client is rebuilt with the new port and the finished torrent seeds from it.
+  const int port2 = freePort();
+  m.UpdateSettings([&](bdx::Settings& s) {
+    s.BTPort = port2;
+    s.BTCrypto = "allow";
+  });
+  seeder.reset();
+  m.resetBTClientIfIdle();
+  ASSERT_TRUE(pollUntil([&] { return bdx::btHandleOf(t) != nullptr; }, 30s));
+  std::shared_ptr<bdx::BTEngine> second = clientOf(m);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->listenPort(), port2);
+  ASSERT_TRUE(tr.waitCount(tor.infoHash, port2, 1));
+
+  TempDir got;
+  Peer leech;
+  leech.leech(tor, got.path());
+  ASSERT_TRUE(pollUntil([&] { return leech.stats(tor).finished; }));
+  std::string why;
+  EXPECT_TRUE(sameContent(tor, got.path(), why)) << why;
+  // The new handle's upload is counted through the sampler's refresh (the
+  // engine's own count lags behind the bytes sent; see btStatsOf).
+  ASSERT_TRUE(pollUntil([&] {
+    m.refreshBTStats(t);
+    return t->snapshot().Uploaded > 0;
+  }));
+  EXPECT_EQ(statusOf(t), "done");
+}

@@ -1,0 +1,167 @@
+// Rules of the BitTorrent side that need no swarm: the share-ratio decision,
+// the rate limits, magnet links, info dictionaries, task links and trackers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "bt/bt_engine.h"
+#include "bt/bt_intake.h"
+#include "bt/bt_seed.h"
+#include "engine/strutil.h"
+#include "platform/crypto.h"
+#include "support/bt_swarm.h"
+
+using namespace bdxtest;
+
+TEST(BTRules, SeedRatioStopsExactlyAtUploadedTotalTimesRatio) {
+  struct Case {
+    const char* name;
+    const char* status;
+    bool stopped;
+    const char* mode;
+    double ratio;
+    int64_t total, uploaded;
+    bool want;
+  };
+  const Case cases[] = {
+      {"at threshold", "done", false, "ratio", 2.0, 1000000, 2000000, true},
+      {"one byte short", "done", false, "ratio", 2.0, 1000000, 1999999, false},
+      {"half ratio rounds up", "done", false, "ratio", 0.5, 3, 2, true},
+      {"half ratio below", "done", false, "ratio", 0.5, 3, 1, false},
+      {"size zero", "done", false, "ratio", 2.0, 0, 500, false},
+      {"size unknown", "done", false, "ratio", 2.0, -1, 500, false},
+      {"always seeds", "done", false, "always", 2.0, 10, 1000, false},
+      {"already stopped", "done", true, "ratio", 2.0, 10, 1000, false},
+      {"still downloading", "downloading", false, "ratio", 2.0, 10, 1000, false},
+  };
+  for (const auto& c : cases) {
+    bdx::taskData d;
+    d.Kind = "bt";
+    d.Status = c.status;
+    d.SeedStopped = c.stopped;
+    d.Total = c.total;
+    d.Uploaded = c.uploaded;
+    bdx::Settings s;
+    s.SeedMode = c.mode;
+    s.SeedRatio = c.ratio;
+    EXPECT_EQ(bdx::seedRatioReached(d, s), c.want) << c.name;
+  }
+}
+
+TEST(BTRules, RateLimitsFollowTheSettingsInKiB) {
+  TempDir state, downloads;
+  writeFile(state / "valtrune-state.json",
+            nlohmann::json({{"settings", {{"downloadDir", downloads.str()}, {"speedLimitKB", 7}, {"btUploadLimitKB", 9}}},
+                            {"tasks", nullptr}})
+                .dump());
+  auto m = bdx::Manager::NewManager(state.str());
+  EXPECT_EQ(m->btLim.rate.load(), 7 * 1024);
+  EXPECT_EQ(m->btUpLim.rate.load(), 9 * 1024);
+  struct Case {
+    int64_t kib, rate, burst;
+  };
+  const Case cases[] = {{0, 0, 1048576}, {-3, 0, 1048576}, {1, 1024, 65536}, {64, 65536, 65536}, {100, 102400, 102400}};
+  for (const auto& c : cases) {
+    m->setBTRateLimit(c.kib);
+    EXPECT_EQ(m->btLim.rate.load(), c.rate) << c.kib;
+    EXPECT_EQ(m->btLim.burst.load(), c.burst) << c.kib;
+    m->setBTUploadLimit(c.kib);
+    EXPECT_EQ(m->btUpLim.rate.load(), c.rate) << c.kib;
+    EXPECT_EQ(m->btUpLim.burst.load(), c.burst) << c.kib;
+  }
+  // Changing only the upload limit leaves the download limit alone.
+  m->UpdateSettings([](bdx::Settings& s) {
+    s.SpeedLimitKB = 100;
+    s.BTUploadLimitKB = 1;
+  });
+  m->UpdateSettings([](bdx::Settings& s) { s.BTUploadLimitKB = 64; });
+  EXPECT_EQ(m->btLim.rate.load(), 102400);
+  EXPECT_EQ(m->btUpLim.rate.load(), 65536);
+}
+
+TEST(BTRules, MagnetLinksGiveTheirVersion1HashAndName) {
+  const std::string hex = "c12fe1c06bba254a9dc9f519b335aa7c1367a88a";
+  std::string upper = hex;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string link;
+    bool ok;
+    std::string dn;
+  };
+  const Case cases[] = {
+      {"with name", "magnet:?xt=urn:btih:" + hex + "&dn=Some+File%26more", true, "Some File&more"},
+      {"without name", "magnet:?xt=urn:btih:" + hex, true, ""},
+      {"base32 hash", "magnet:?xt=urn:btih:YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK&dn=x", true, "x"},
+      {"upper-case hex", "magnet:?xt=urn:btih:" + upper + "&tr=http://127.0.0.1:1/announce", true, ""},
+      {"no hash", "magnet:?dn=nothing", false, ""},
+      {"bad hash", "magnet:?xt=urn:btih:123", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = bdx::btParseMagnet(c.link);
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_FALSE(r.err->empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(bdx::hexLower(r.value.infoHash), hex) << c.name;
+    EXPECT_EQ(r.value.name, c.dn) << c.name;
+  }
+}
+
+TEST(BTRules, InfoDictionariesGiveNameAndTotalAndTheirHashIsOverTheRawBytes) {
+  TempDir dir;
+  auto multi = makeTorrent(dir / "m", "folder", {{"a", 1000}, {"b/c", 2345}}, "", 16384);
+  auto single = makeTorrent(dir / "s", "file.bin", {{"", 4321}}, "", 16384);
+  for (const auto* t : {&multi, &single}) {
+    auto mi = bdx::btLoadMetainfo(t->bytes);
+    ASSERT_TRUE(mi.ok()) << *mi.err;
+    EXPECT_EQ(bdx::hexLower(bdx::platform::sha1(mi.value.info)), t->infoHash);
+    auto info = bdx::btDecodeInfo(mi.value.info);
+    ASSERT_TRUE(info.ok()) << *info.err;
+    EXPECT_EQ(info.value.torrentName(), t->root);
+    EXPECT_EQ(info.value.total(), t->total);
+    EXPECT_EQ(info.value.multiFile, t == &multi);
+  }
+  // name.utf-8 wins over name when present.
+  auto mi = bdx::btLoadMetainfo(single.bytes);
+  std::string info = mi.value.info;
+  ASSERT_EQ(info.front(), 'd');
+  info.insert(1, "10:name.utf-85:utf-8");  // keys need not be sorted for the decoder
+  auto d = bdx::btDecodeInfo(info);
+  ASSERT_TRUE(d.ok()) << *d.err;
+  EXPECT_EQ(d.value.torrentName(), "utf-8");
+  EXPECT_EQ(d.value.name, "file.bin");
+}
+
+TEST(BTRules, TaskLinksEscapeTheNameAsAQueryComponent) {
+  EXPECT_EQ(bdx::btURLFor("ab12", "My File & Co.iso"), "magnet:?xt=urn:btih:ab12&dn=My+File+%26+Co.iso");
+  EXPECT_EQ(bdx::btURLFor("ab12", "a~b_c-d.e/f"), "magnet:?xt=urn:btih:ab12&dn=a~b_c-d.e%2Ff");
+}
+
+TEST(BTRules, StoredTorrentFilesStayInsideTheTorrentsFolder) {
+  EXPECT_EQ(bdx::storedTorrentPath("/s", "abc.torrent"), "/s/torrents/abc.torrent");
+  EXPECT_EQ(bdx::storedTorrentPath("/s", "../x.torrent"), "");
+  EXPECT_EQ(bdx::storedTorrentPath("/s", "a/b.torrent"), "");
+  EXPECT_EQ(bdx::storedTorrentPath("/s", ""), "");
+}
+
+TEST(BTRules, PublicTrackersAreEightUDPAnnounceURLsUnlessReplacedForTests) {
+  const char* saved = std::getenv("BRINDLEX_TEST_TRACKERS");
+  std::string keep = saved ? saved : "";
+  unsetenv("BRINDLEX_TEST_TRACKERS");
+  auto list = bdx::defaultPublicTrackers();
+  ASSERT_EQ(list.size(), 8u);
+  const char* ports[] = {"1337", "1337", "6969", "6969", "451", "80", "6969", "6969"};
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_TRUE(bdx::startsWith(list[i], "udp://")) << list[i];
+    EXPECT_TRUE(bdx::endsWith(list[i], std::string(":") + ports[i] + "/announce")) << list[i];
+  }
+  setenv("BRINDLEX_TEST_TRACKERS", "http://127.0.0.1:1/announce, http://127.0.0.1:2/announce", 1);
+  EXPECT_EQ(bdx::defaultPublicTrackers(),
+            (std::vector<std::string>{"http://127.0.0.1:1/announce", "http://127.0.0.1:2/announce"}));
+  setenv("BRINDLEX_TEST_TRACKERS", "", 1);
+  EXPECT_TRUE(bdx::defaultPublicTrackers().empty());
+  if (saved) setenv("BRINDLEX_TEST_TRACKERS", keep.c_str(), 1);
+  else unsetenv("BRINDLEX_TEST_TRACKERS");
+}
