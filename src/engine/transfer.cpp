@@ -35,23 +35,6 @@ std::vector<Segment> planSegments(int64_t size, bool rangeOK, int64_t conns) {
   return segs;
 }
 
-// Bytes for another offset, or from another version of the file, would be
-// written where they do not belong: such an answer is an error, not data.
-Error checkContentRange(const std::string& header, int64_t pos, int64_t total) {
-  if (header.empty()) return std::nullopt;
-  std::string h = toLower(trim(header));
-  if (!startsWith(h, "bytes ")) return std::nullopt;
-  h = trim(h.substr(6));
-  size_t dash = h.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  auto first = parseInt64(trim(h.substr(0, dash)));
-  if (first && *first != pos) return std::string("服务器返回的数据范围与请求不符");
-  int64_t serverTotal = contentRangeTotal(header);
-  if (total > 0 && serverTotal >= 0 && serverTotal != total)
-    return strf("服务器上的文件大小已变化（原来 %lld 字节，现在 %lld 字节）", (long long)total, (long long)serverTotal);
-  return std::nullopt;
-}
-
 }  // namespace
 
 // Collects a segment's incoming bytes and writes them in large pieces: many

@@ -29,7 +29,7 @@ std::string RawServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
-static bool readHead(int fd, RawRequest& req) {
+bool readRequestHead(int fd, RawRequest& req) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -72,7 +72,7 @@ static bool readHead(int fd, RawRequest& req) {
 
 void RawServer::serve(int fd) {
   RawRequest req;
-  if (!readHead(fd, req)) return;
+  if (!readRequestHead(fd, req)) return;
   ++requests_;
   RawConn c(fd);
   handler_(req, c);

@@ -23,6 +23,9 @@ struct RawRequest {
   int64_t rangeEnd = -1;
 };
 
+// Reads one request head from a connection; false when it is not one.
+bool readRequestHead(int fd, RawRequest& req);
+
 class RawConn {
  public:
   explicit RawConn(int fd) : fd_(fd) {}
