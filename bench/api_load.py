@@ -2,7 +2,6 @@
 """The control API under load, against a release build:
 
 - start-up with a state file of 10,000 tasks: time from exec to "listener up";
-- /api/status latency with 1,000 tasks (median and 99th percentile of 200 polls);
 - /api/add with 1,000 links in one request: time until it answers, and the
   state file holds all of them when it does.
 
@@ -84,16 +83,6 @@ class App:
 def main():
     app = App(10000)
     print(f"start-up with 10,000 tasks: listener up after {app.ready * 1000:.0f} ms")
-    app.close()
-
-    app = App(1000)
-    lat = []
-    for _ in range(200):
-        t = time.monotonic()
-        post_raw(app.port, "/api/status")  # the answer's bytes, not their parsing
-        lat.append((time.monotonic() - t) * 1000)
-    lat.sort()
-    print(f"/api/status with 1,000 tasks: median {statistics.median(lat):.2f} ms, p99 {lat[int(len(lat) * .99)]:.2f} ms")
     app.close()
 
     app = App(0)

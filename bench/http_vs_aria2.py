@@ -95,13 +95,14 @@ def api(port, path, body=None):
         return json.loads(r.read())
 
 
-def run_brindlex(url, work, size):
+def start_brindlex(work, settings):
+    """A fresh installation in its own folder, with desktop commands that do nothing."""
     app = tempfile.mkdtemp(dir=work)
     dl = os.path.join(app, "dl")
     os.makedirs(dl)
     shutil.copy(BINARY, os.path.join(app, "brindlex"))
     with open(os.path.join(app, "valtrune-state.json"), "w") as f:
-        json.dump({"settings": {"downloadDir": dl, "btDHT": False}, "tasks": None}, f)
+        json.dump({"settings": dict({"downloadDir": dl, "btDHT": False}, **settings), "tasks": None}, f)
     bindir = os.path.join(app, "bin")
     os.makedirs(bindir)
     for name in ("xdg-open", "xdg-mime"):
@@ -113,8 +114,19 @@ def run_brindlex(url, work, size):
     env = dict(os.environ, HOME=app, PATH=bindir + ":" + os.environ["PATH"])
     proc = subprocess.Popen([os.path.join(app, "brindlex"), "-port", str(port)], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, proc)
+    return app, port, proc
+
+
+def stop_brindlex(app, proc):
+    proc.terminate()
+    proc.wait()
+    shutil.rmtree(app, ignore_errors=True)
+
+
+def run_brindlex(url, work, size):
+    app, port, proc = start_brindlex(work, {})
     try:
-        wait_port(port, proc)
         cpu0 = proc_cpu(proc.pid)
         t0 = time.monotonic()
         api(port, "/api/add", {"urls": url, "conns": 16})
@@ -125,7 +137,7 @@ def run_brindlex(url, work, size):
                 break
             if t["status"] in ("failed", "retrying"):
                 raise RuntimeError("brindlex failed: " + t.get("err", ""))
-            time.sleep(0.01)
+            time.sleep(0.02)
         wall = time.monotonic() - t0
         cpu = proc_cpu(proc.pid) - cpu0
         rss = proc_peak_rss_mib(proc.pid)
@@ -133,46 +145,31 @@ def run_brindlex(url, work, size):
             raise RuntimeError("wrong size")
         return wall, cpu, rss
     finally:
-        proc.terminate()
-        proc.wait()
-        shutil.rmtree(app, ignore_errors=True)
+        stop_brindlex(app, proc)
 
 
-def run_limited(url, work, size, limit_kib, seconds=12):
-    """Brindlex under a speed limit: bytes per second over `seconds`, sampled once a second."""
-    app = tempfile.mkdtemp(dir=work)
-    dl = os.path.join(app, "dl")
-    os.makedirs(dl)
-    shutil.copy(BINARY, os.path.join(app, "brindlex"))
-    with open(os.path.join(app, "valtrune-state.json"), "w") as f:
-        json.dump({"settings": {"downloadDir": dl, "btDHT": False, "speedLimitKB": limit_kib}, "tasks": None}, f)
-    port = free_port()
-    proc = subprocess.Popen([os.path.join(app, "brindlex"), "-port", str(port)],
-                            env=dict(os.environ, HOME=app, PATH="/nonexistent:" + os.environ["PATH"]),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def run_limited(url, work, limit_kib, seconds=12):
+    """Brindlex under a speed limit: the bytes of each second, sampled once a second."""
+    app, port, proc = start_brindlex(work, {"speedLimitKB": limit_kib})
     try:
-        wait_port(port, proc)
         api(port, "/api/add", {"urls": url, "conns": 16})
-        samples = []
-        last = 0
-        start = time.monotonic()
-        for i in range(seconds + 1):
-            time.sleep(max(0, start + i - time.monotonic()))
+        rates = []
+        last_t, last = time.monotonic(), 0
+        for i in range(seconds):
+            time.sleep(max(0, last_t + 1 - time.monotonic()))
             done = api(port, "/api/status")["tasks"][0]["downloaded"]
-            if i > 0:
-                samples.append(done - last)
-            last = done
-        # The first second fills an empty bucket; judge the steady state after it.
-        print("per second (KiB):", [round(x / 1024) for x in samples])
-        steady = samples[1:]
+            now = time.monotonic()
+            rates.append((done - last) / (now - last_t))
+            last_t, last = now, done
+        print("bytes per second (KiB):", [round(r / 1024) for r in rates])
+        # The first second drains an empty bucket; judge the steady state after it.
+        steady = rates[1:]
         rate = limit_kib * 1024
         avg = sum(steady) / len(steady)
         print(f"limit {limit_kib} KiB/s: average {avg / 1024:.1f} KiB/s ({(avg / rate - 1) * 100:+.1f} %), "
               f"slowest second {min(steady) / 1024:.1f} KiB/s, fastest {max(steady) / 1024:.1f} KiB/s")
     finally:
-        proc.terminate()
-        proc.wait()
-        shutil.rmtree(app, ignore_errors=True)
+        stop_brindlex(app, proc)
 
 
 def run_aria2(url, work, size):
@@ -206,7 +203,7 @@ def main():
         nginx, url, size = start_nginx(work, args.size_mib)
         gib = size / (1 << 30)
         if args.limit_kib:
-            run_limited(url, work, size, args.limit_kib)
+            run_limited(url, work, args.limit_kib)
             return
         res = {"brindlex": [], "aria2c": []}
         for i in range(args.runs):

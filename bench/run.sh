@@ -11,6 +11,7 @@ cmake --build build
 case "$which" in
   http) script=bench/http_vs_aria2.py ;;
   api) script=bench/api_load.py ;;
+  load) script=bench/load.py ;;
   *) ls bench/*.py; echo "usage: bench/run.sh <http|...> [options]" >&2; exit 2 ;;
 esac
 ns=(unshare --net)

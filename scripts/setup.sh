@@ -29,7 +29,7 @@ test_pkgs=(
   nginx-light iproute2 util-linux procps
   curl python3
   microsocks tinyproxy
-  chromium
+  chromium fonts-wqy-microhei
   clang libclang-rt-14-dev
   # the Windows stage: MinGW-w64, Debian's sources of the libraries, Wine on a virtual display
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev dpkg-dev

@@ -291,12 +291,17 @@ void Manager::RemoveWithFiles(const std::string& id) {
   std::lock_guard run(t->runMu);
   bool bt;
   std::string dir, name;
+  int64_t total;
   {
     std::lock_guard lk(t->mu);
     bt = t->data.isBT();
     dir = t->data.Dir;
     name = t->data.Filename;
+    total = t->data.Total;
   }
+  // A magnet task whose metadata never arrived has written nothing; its name
+  // is only the link's display name and may be a folder of the user's.
+  if (bt && total < 0) return;
   // Without a name of its own the task has no content here; a name that
   // leads out of the folder (from a hand-edited state file, say) is not ours.
   if (!isPlainFilename(name)) return;

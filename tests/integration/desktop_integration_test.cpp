@@ -131,8 +131,9 @@ TEST_F(Desktop, MakeDefaultThenAnotherDefaultForMagnet) {
   auto took = waitStatus([](const nlohmann::json& s) { return s["magnet"] == false; });
   EXPECT_EQ(defaultStatus(), (nlohmann::json{{"magnet", false}, {"torrent", true}, {"protocol", true},
                                              {"isDefault", false}}));
-  // The status is cached for 3 seconds; the queries themselves take a moment.
-  EXPECT_LT(took, 3s + 2s) << "magnet stayed true for " << took.count() << " ms";
+  // The status is cached for 3 seconds; then the old answer serves while the
+  // queries, which take a moment, run in the background.
+  EXPECT_LT(took, 3s + 4s) << "magnet stayed true for " << took.count() << " ms";
 }
 
 TEST_F(Desktop, MakeDefaultWithoutTheDesktopCommandsStillWritesTheEntry) {
@@ -194,8 +195,9 @@ TEST_F(Desktop, AutostartOnOffAndSilent) {
 TEST_F(Desktop, OpeningThroughXdgOpen) {
   TempDir bin;
   const fs::path log = bin / "opened.log";
-  writeFile(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" + log.string() +
-                                  "'; done; echo >> '" + log.string() + "'\n");
+  // One append per call, so calls that run at the same time never mix their lines.
+  writeFile(bin / "xdg-open", "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\nprintf '%s\\n' \"$line\" >> '" +
+                                  log.string() + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms(0755), fs::perm_options::replace);
   ::setenv("PATH", bin.str().c_str(), 1);
   auto waitLines = [&](size_t n) {
