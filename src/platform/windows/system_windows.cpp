@@ -207,22 +207,25 @@ bool writeFileAtomically(const std::string& path, const std::string& tmp, std::s
     err = "open " + tmp + ": " + lastErrorText(GetLastError());
     return false;
   }
+  // A temporary that could not be written whole goes again at once: on a full
+  // disk it would otherwise hold on to the last free space.
+  const std::wstring wtmp = widen(tmp);
+  auto fail = [&](const std::string& what, const std::string& why) {
+    err = what + " " + tmp + ": " + why;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    DeleteFileW(wtmp.c_str());
+    return false;
+  };
   std::string why;
-  if (!writeAll(h, data.data(), data.size(), std::nullopt, why)) {
-    CloseHandle(h);
-    err = "write " + tmp + ": " + why;
-    return false;
+  if (!writeAll(h, data.data(), data.size(), std::nullopt, why)) return fail("write", why);
+  if (!FlushFileBuffers(h)) return fail("sync", lastErrorText(GetLastError()));
+  if (!CloseHandle(h)) {
+    h = INVALID_HANDLE_VALUE;
+    return fail("close", lastErrorText(GetLastError()));
   }
-  if (!FlushFileBuffers(h)) {
-    err = "sync " + tmp + ": " + lastErrorText(GetLastError());
-    CloseHandle(h);
-    return false;
-  }
-  CloseHandle(h);
-  if (!MoveFileExW(widen(tmp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    err = "rename " + tmp + ": " + lastErrorText(GetLastError());
-    return false;
-  }
+  h = INVALID_HANDLE_VALUE;
+  if (!MoveFileExW(wtmp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail("rename", lastErrorText(GetLastError()));
   return true;
 }
 
