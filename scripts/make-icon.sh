@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Draws the program's icon and writes src/platform/windows/brindlex.ico: seven
-# PNG images of 16 to 256 pixels in one icon file. Needs ImageMagick; the
-# result is committed, so building never runs this.
+# Writes src/platform/windows/brindlex.ico from the program's logo
+# (src/ui/logo.png, drawn by scripts/make-logo.py): seven PNG images of 16 to
+# 256 pixels in one icon file. Each image is 8 bits per channel RGBA, the only
+# PNG form Windows reads in icons. Needs ImageMagick; the result is committed,
+# so building never runs this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-convert -size 256x256 xc:none -fill '#1f6feb' -draw 'roundrectangle 8,8 248,248 48,48' -fill white \
-  -draw 'polygon 104,40 152,40 152,120 196,120 128,190 60,120 104,120' \
-  -draw 'roundrectangle 56,204 200,224 8,8' "$tmp/base.png"
 for s in 16 24 32 48 64 128 256; do
-  convert "$tmp/base.png" -resize "${s}x${s}" -define png:color-type=6 "$tmp/i$s.png"
+  convert src/ui/logo.png -resize "${s}x${s}" -depth 8 "PNG32:$tmp/i$s.png"
 done
 python3 - "$tmp" src/platform/windows/brindlex.ico <<'PY'
 import struct, sys
