@@ -75,6 +75,9 @@ echo "test-windows: preparing a fresh Wine prefix"
 wineboot --init >"$stage/wineboot.log" 2>&1 || { cat "$stage/wineboot.log" >&2; exit 1; }
 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$stage/record-browser" /f >/dev/null
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /f >/dev/null
+# A program that crashes ends with a backtrace instead of a crash dialog that
+# nobody on this display would ever answer.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
 wineserver -w
 
 # One wineserver for the whole run keeps each test's start fast.

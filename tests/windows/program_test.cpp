@@ -187,11 +187,18 @@ TEST_F(Program, AutostartEntryFollowsTheSettings) {
   EXPECT_EQ(regRead(HKEY_CURRENT_USER, bdx::kRunKey, "Brindlex"), quoted + " --tray");
   EXPECT_TRUE(status(app)["settings"]["autostart"].get<bool>());
 
-  // An entry written by another copy reads as off.
-  regWrite(HKEY_CURRENT_USER, bdx::kRunKey, "Brindlex", "\"C:\\Elsewhere\\Brindlex.exe\"");
+  // An entry written by another copy reads as off, and switching off leaves it to that copy.
+  const std::string elsewhere = "\"C:\\Elsewhere\\Brindlex.exe\"";
+  regWrite(HKEY_CURRENT_USER, bdx::kRunKey, "Brindlex", elsewhere);
   EXPECT_FALSE(status(app)["settings"]["autostart"].get<bool>());
-
   ASSERT_EQ(app.post("/api/settings", R"({"autostart":false})").status, 200);
+  EXPECT_EQ(regRead(HKEY_CURRENT_USER, bdx::kRunKey, "Brindlex"), elsewhere);
+
+  // Switching on makes the entry this copy's; off deletes it, and off again changes nothing.
+  ASSERT_EQ(app.post("/api/settings", R"({"autostart":true})").status, 200);
+  EXPECT_EQ(regRead(HKEY_CURRENT_USER, bdx::kRunKey, "Brindlex"), quoted + " --tray");
+  ASSERT_EQ(app.post("/api/settings", R"({"autostart":false})").status, 200);
+  EXPECT_FALSE(regRead(HKEY_CURRENT_USER, bdx::kRunKey, "Brindlex").has_value());
   ASSERT_EQ(app.post("/api/settings", R"({"autostart":false})").status, 200);
   EXPECT_FALSE(regRead(HKEY_CURRENT_USER, bdx::kRunKey, "Brindlex").has_value());
 }
@@ -202,16 +209,29 @@ TEST_F(Program, ClipboardWatcherAddsOrAsks) {
   ASSERT_TRUE(waitUntil([&] { return browserOpened(app.url()) == 1; }));
   setClipboard("http://127.0.0.1:1/already-there.bin");
   ASSERT_EQ(app.post("/api/settings", R"({"clipMonitor":true,"clipMode":"auto"})").status, 200);
-  // Two passes of the watcher: the link that was there is only remembered.
-  std::this_thread::sleep_for(2500ms);
-  setClipboard("http://127.0.0.1:1/copied-later.bin");
   auto hasTask = [&](const std::string& url) {
-    for (const auto& t : status(app)["tasks"])
+    const json s = status(app);  // the loop must not run over a temporary's member
+    for (const auto& t : s["tasks"])
       if (t["url"] == url) return true;
     return false;
   };
-  EXPECT_TRUE(waitUntil([&] { return hasTask("http://127.0.0.1:1/copied-later.bin"); }, 10s));
-  EXPECT_FALSE(hasTask("http://127.0.0.1:1/already-there.bin"));
+  // The watcher's first read only remembers what it finds, and when that read
+  // happens is the watcher's affair: copy new links until one is added.
+  int copies = 0;
+  std::string added;
+  ASSERT_TRUE(waitUntil([&] {
+    for (int i = 0; i < copies; ++i) {
+      std::string url = "http://127.0.0.1:1/copied-later-" + std::to_string(i) + ".bin";
+      if (hasTask(url)) {
+        added = url;
+        return true;
+      }
+    }
+    setClipboard("http://127.0.0.1:1/copied-later-" + std::to_string(copies++) + ".bin");
+    std::this_thread::sleep_for(1s);
+    return false;
+  }, 30s)) << app.log();
+  EXPECT_FALSE(hasTask("http://127.0.0.1:1/already-there.bin")) << "then added " << added;
 
   // The page's own copy is not offered back.
   ASSERT_EQ(app.post("/api/clipsee", R"({"text":"http://127.0.0.1:1/copied-by-page.bin"})").status, 200);
@@ -226,36 +246,67 @@ TEST_F(Program, ClipboardWatcherAddsOrAsks) {
   EXPECT_FALSE(hasTask("http://127.0.0.1:1/ask-me.bin"));
 }
 
+// The first child window of class `cls` of a window, if any.
+HWND childOfClass(HWND parent, const wchar_t* cls) {
+  struct Search {
+    const wchar_t* cls;
+    HWND found = nullptr;
+  } search{cls};
+  EnumChildWindows(
+      parent,
+      [](HWND c, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        wchar_t name[64];
+        if (GetClassNameW(c, name, 64) && _wcsicmp(name, s->cls) == 0) {
+          s->found = c;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 TEST_F(Program, PickFolderThroughTheRealDialog) {
   startReady();
-  auto answerDialog = [&](WPARAM button) {
-    HWND dlg = nullptr;
+  // Waits for the dialog, then types `folder` (when given) into its name box
+  // and presses the button, as a user would.
+  auto answerDialog = [&](WPARAM button, const fs::path& folder) {
+    HWND dlg = nullptr, edit = nullptr;
     EXPECT_TRUE(waitUntil([&] {
       for (HWND w : windowsOf(app.process().pid(), L"#32770"))
         if (IsWindowVisible(w)) dlg = w;
-      return dlg != nullptr;
+      edit = dlg ? childOfClass(dlg, L"Edit") : nullptr;
+      return edit != nullptr;
     }));
     if (!dlg) return;
     EXPECT_EQ(windowText(dlg), L"选择文件夹");
+    if (!folder.empty() && edit) {
+      DWORD_PTR ignored;
+      SendMessageTimeoutW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(folder.c_str()), SMTO_ABORTIFHUNG, 5000,
+                          &ignored);
+    }
     PostMessageW(dlg, WM_COMMAND, button, 0);
   };
   const std::string initial = S(app.downloads());
+  const fs::path picked = app.downloads() / L"选中的 文件夹";
+  fs::create_directories(picked);
 
   Reply cancelled;
   std::thread req([&] { cancelled = app.post("/api/pickfolder", json{{"initial", initial}}.dump()); });
-  answerDialog(IDCANCEL);
+  answerDialog(IDCANCEL, picked);
   req.join();
   ASSERT_EQ(cancelled.status, 200);
-  EXPECT_FALSE(json::parse(cancelled.body)["ok"].get<bool>());
+  EXPECT_EQ(json::parse(cancelled.body), json::parse(R"({"ok":false,"path":""})")) << cancelled.body;
 
   Reply chosen;
   std::thread req2([&] { chosen = app.post("/api/pickfolder", json{{"initial", initial}}.dump()); });
-  answerDialog(IDOK);
+  answerDialog(IDOK, picked);
   req2.join();
   ASSERT_EQ(chosen.status, 200) << chosen.body;
   json j = json::parse(chosen.body);
   EXPECT_TRUE(j["ok"].get<bool>()) << chosen.body;
-  EXPECT_EQ(fs::path(W(j["path"].get<std::string>())), app.downloads()) << chosen.body;
+  EXPECT_EQ(fs::path(W(j["path"].get<std::string>())), picked) << chosen.body;
 }
 
 TEST_F(Program, BrowserExtensionHelpWithAFakeBrowser) {
@@ -271,7 +322,7 @@ TEST_F(Program, BrowserExtensionHelpWithAFakeBrowser) {
   EXPECT_TRUE(j["copied"].get<bool>());
   EXPECT_EQ(j["folder"], S(app.dir() / L"extension"));
   EXPECT_EQ(j["message"], "已打开 Chrome 扩展页，文件夹路径已复制");
-  EXPECT_TRUE(waitUntil([&] { return recordedStarts(chrome).size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return recordedStarts(chrome).size() == 1; }));
   EXPECT_EQ(recordedStarts(chrome)[0], std::vector<std::string>{"chrome://extensions"});
   EXPECT_EQ(clipboardText(), S(app.dir() / L"extension"));
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/strutil.h"
+#include "engine/task.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "platform/windows/process_windows.h"

@@ -77,8 +77,9 @@ TEST_F(ShellWindow, FirstStartUsesTheDefaultSizeAndACloseEndsTheLoop) {
   EXPECT_EQ(r.bottom - r.top, want.height);
   EXPECT_TRUE(IsWindowVisible(h));
   EXPECT_EQ(lastView->navigated, "http://127.0.0.1:1/");
-  // The program's icons are on the window.
+  // The program's icons (this test carries the program's resources) are on the window.
   EXPECT_NE(SendMessageW(h, WM_GETICON, ICON_BIG, 0), 0);
+  EXPECT_NE(SendMessageW(h, WM_GETICON, ICON_SMALL, 0), 0);
 
   // No Manager: a close really closes, and the bounds are written first.
   PostMessageW(h, WM_CLOSE, 0, 0);

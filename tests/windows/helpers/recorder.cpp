@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,10 +28,10 @@ int wmain(int argc, wchar_t** argv) {
     line += utf8(argv[i]);
   }
   {
-    std::ofstream args(base + L".args", std::ios::app | std::ios::binary);
+    std::ofstream args(std::filesystem::path(base + L".args"), std::ios::app | std::ios::binary);
     args << line << "\n";
   }
-  std::ifstream out(base + L".output", std::ios::binary);
+  std::ifstream out(std::filesystem::path(base + L".output"), std::ios::binary);
   if (out) {
     std::ostringstream ss;
     ss << out.rdbuf();
@@ -38,7 +39,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("(stderr part)\n", stderr);
   }
   int code = 0;
-  std::ifstream exitFile(base + L".exitcode");
+  std::ifstream exitFile(std::filesystem::path(base + L".exitcode"));
   if (exitFile) exitFile >> code;
   return code;
 }

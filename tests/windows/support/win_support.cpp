@@ -284,10 +284,13 @@ App::App() : port_(freePort()) {
   fs::create_directories(dir() / L"extension-firefox");
   writeFile(dir() / L"extension-firefox" / L"manifest.json", "{}");
   fs::create_directories(fakeProgramFiles());
+  fs::create_directories(fakeProgramFilesX86());
   fs::create_directories(fakeProgramData());
   fs::create_directories(downloads());
+  // Wine gives a 64-bit program the ProgramFiles of its parent's ProgramW6432.
   env_["ProgramFiles"] = S(fakeProgramFiles());
-  env_["ProgramFiles(x86)"] = "";
+  env_["ProgramW6432"] = S(fakeProgramFiles());
+  env_["ProgramFiles(x86)"] = S(fakeProgramFilesX86());
   env_["LocalAppData"] = "";
   env_["ProgramData"] = S(fakeProgramData());
 }

@@ -96,6 +96,7 @@ class App {
   fs::path dir() const { return root_.path() / "app"; }
   fs::path exe() const { return dir() / "Brindlex.exe"; }
   fs::path fakeProgramFiles() const { return root_.path() / "pf"; }
+  fs::path fakeProgramFilesX86() const { return root_.path() / "pf86"; }
   fs::path fakeProgramData() const { return root_.path() / "pd"; }
   fs::path downloads() const { return root_.path() / "downloads"; }
   fs::path logFile() const { return dir() / "brindlex-startup.log"; }
