@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Takes the screenshot in docs/: Brindlex.exe under Wine on a virtual display
-# with its tray menu open, beside the page it serves in the browser fallback
-# (rendered by headless Chromium). Runs in a private network namespace; Wine's
-# browser only records. Needs a built build-win (scripts/test-windows.sh) and
-# ImageMagick.
+# Takes the screenshot in docs/: Brindlex.exe under Wine on a virtual display,
+# its tray menu open above the icon in the task bar of a Wine desktop, beside
+# the page it serves in the browser fallback (rendered by headless Chromium).
+# Runs in a private network namespace; Wine's browser only records. Needs a
+# built build-win (scripts/test-windows.sh), ImageMagick and the CJK font of
+# scripts/setup.sh --test.
 #
 #   scripts/windows-screenshot.sh [OUTPUT.png]
 set -euo pipefail
@@ -37,15 +38,30 @@ wineboot --init >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$stage/record-browser" /f >/dev/null
 cp build-win/Brindlex.exe "$stage/app/"
 port=18097
+# Every program on one Wine desktop of the screen's size, with a task bar and
+# its notification area.
+wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d Default /f >/dev/null
+wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ /d 1280x720 /f >/dev/null
+# Wine's own interface fonts have no Chinese letters: the system's CJK font
+# (fonts-wqy-microhei) stands in for them.
+for face in SimSun 'Microsoft YaHei' 'MS UI Gothic' 'PMingLiU' 'Gulim'; do
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null
+done
+# The desktop starts again with these settings.
+wineserver -k
+wineserver -w
 wine "$stage/app/Brindlex.exe" -port $port >/dev/null 2>&1 &
-for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/api/status" >/dev/null && break; sleep 0.2; done
-chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,720 \
+up=0
+for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/api/status" >/dev/null && { up=1; break; }; sleep 0.2; done
+[ "$up" = 1 ] || { echo "windows-screenshot: Brindlex.exe did not come up" >&2; exit 1; }
+chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,720 --virtual-time-budget=3000 \
   --screenshot="$stage/page.png" "http://127.0.0.1:$port/" >/dev/null 2>&1
-wine build-win/open_tray_menu.exe 560 300
-sleep 2
+# The tray menu, opened where a right click on the icon at the lower right would open it.
+wine build-win/open_tray_menu.exe 1180 700 || { echo "windows-screenshot: the tray menu did not open" >&2; exit 1; }
+sleep 0.5  # let the menu finish painting
 import -window root "$stage/desktop.png"
 mkdir -p "$(dirname "$out")"
-convert "$stage/desktop.png" -crop 640x360+400+200 +repage -resize 640x360 "$stage/menu.png"
+convert "$stage/desktop.png" -crop 426x240+854+480 +repage -resize 640x360 "$stage/menu.png"
 convert "$stage/page.png" -resize 640x360 "$stage/page-small.png"
 convert "$stage/menu.png" "$stage/page-small.png" +append "$out"
 curl -s -X POST "http://127.0.0.1:$port/api/quit" >/dev/null || true

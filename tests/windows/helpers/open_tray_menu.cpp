@@ -15,5 +15,16 @@ int wmain(int argc, wchar_t** argv) {
   if (!tray) return 1;
   SetCursorPos(x, y);
   PostMessageW(tray, WM_USER + 1, 1, WM_RBUTTONUP);
-  return 0;
+  // Done once the menu is on screen.
+  DWORD pid = 0;
+  GetWindowThreadProcessId(tray, &pid);
+  for (int i = 0; i < 100; ++i) {
+    for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"#32768", nullptr));) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(w, &owner);
+      if (owner == pid && IsWindowVisible(w)) return 0;
+    }
+    Sleep(100);
+  }
+  return 1;
 }
