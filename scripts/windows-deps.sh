@@ -77,7 +77,9 @@ if ! has_sources; then
     sed -e 's/^Types:.*$/Types: deb-src/' "$f" >>"$tmp"
     echo >>"$tmp"
   done
-  if [ -f /etc/apt/sources.list ]; then
+  # One-line entries, in the main list and in list files beside the deb822 ones.
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
     while read -r type rest; do
       [ "$type" = deb ] || continue
       [[ "$rest" == *debian* ]] || continue
@@ -87,8 +89,8 @@ if ! has_sources; then
       [ -n "$uris" ] && [ -n "$suite" ] || continue
       printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n' \
         "$uris" "$suite" "${comps:-main}" >>"$tmp"
-    done </etc/apt/sources.list
-  fi
+    done <"$f"
+  done
   [ -s "$tmp" ] || die "found no Debian apt entries to derive deb-src entries from"
   "${sudo_cmd[@]}" install -m 0644 "$tmp" "$src_list"
   rm -f "$tmp"
@@ -116,11 +118,17 @@ mkdir -p "$work/src" "$prefix/include"
 start=$(date +%s)
 
 cd "$work/src"
+# apt fetches as its own unprivileged user _apt, which cannot write below
+# root's home, where the cache lives for root; it would then fall back to
+# fetching as root with a warning. Say so up front. The files are checked
+# against the hashes of apt's signed index either way.
+apt_opts=(-q)
+if [ "$(id -u)" = 0 ]; then apt_opts+=(-o APT::Sandbox::User=root); fi
 fetch() {
   local pkg=$1 ver
   ver=$(debian_version "$pkg" "$2")
   say "fetching the Debian source of $pkg $ver"
-  apt-get source -q "$pkg=$ver" >"$work/fetch-$pkg.log" 2>&1 ||
+  apt-get source "${apt_opts[@]}" "$pkg=$ver" >"$work/fetch-$pkg.log" 2>&1 ||
     { tail -20 "$work/fetch-$pkg.log" >&2; die "apt-get source $pkg=$ver failed"; }
   echo "$pkg $ver" >>"$work/versions"
 }
