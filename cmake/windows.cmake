@@ -9,6 +9,16 @@ if(NOT BRINDLEX_MINGW_PREFIX OR NOT EXISTS "${BRINDLEX_MINGW_PREFIX}/.complete")
                       "(it prints it); got '${BRINDLEX_MINGW_PREFIX}'")
 endif()
 enable_language(C RC)
+# A build folder configured against another prefix (an older cache that
+# scripts/windows-deps.sh has since replaced) must not keep finding its packages there.
+foreach(var CURL_DIR LibtorrentRasterbar_DIR GTest_DIR)
+  if(DEFINED CACHE{${var}})
+    string(FIND "${${var}}" "${BRINDLEX_MINGW_PREFIX}/" at)
+    if(NOT at EQUAL 0)
+      unset(${var} CACHE)
+    endif()
+  endif()
+endforeach()
 list(PREPEND CMAKE_PREFIX_PATH "${BRINDLEX_MINGW_PREFIX}")
 set(Boost_INCLUDE_DIR "${BRINDLEX_MINGW_PREFIX}/include")
 
