@@ -48,10 +48,11 @@ struct BTEngine::Impl {
   std::atomic<bool> stopping{false};
   std::thread alerts;
 
-  // Bumped whenever some torrent's metadata arrives; waiters re-check theirs.
-  std::mutex metaMu;
-  std::condition_variable_any metaCv;
-  uint64_t metaEpoch = 0;
+  // Bumped whenever some torrent's metadata arrives or its download finishes;
+  // waiters re-check their own torrent.
+  std::mutex eventMu;
+  std::condition_variable_any eventCv;
+  uint64_t eventCount = 0;
 
   // Where each torrent's content is to live, for torrents whose metadata is
   // still to come; keyed by version 1 info hash.
@@ -225,17 +226,19 @@ void BTEngine::Impl::alertLoop() {
   while (!stopping.load()) {
     ses->wait_for_alert(lt::milliseconds(250));
     ses->pop_alerts(&batch);
-    bool meta = false;
+    bool event = false;
     for (lt::alert* a : batch) {
       if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
         onMetadata(m->handle);
-        meta = true;
+        event = true;
+      } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
+        event = true;
       }
     }
-    if (meta) {
-      std::lock_guard lk(metaMu);
-      ++metaEpoch;
-      metaCv.notify_all();
+    if (event) {
+      std::lock_guard lk(eventMu);
+      ++eventCount;
+      eventCv.notify_all();
     }
   }
 }
@@ -273,6 +276,15 @@ Result<std::shared_ptr<BTEngine>> BTEngine::create(const BTConfig& cfg) {
   // Several peers may share one address (NAT, or every peer on one host); with
   // the engine's default they collapse into one connection.
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  // Content is read and written with plain positioned I/O, never through
+  // memory-mapped files: every mapped page the engine touches (writing a
+  // block, reading a finished piece back to check it, sending to a peer)
+  // counts as the program's own memory, so a 1 GiB download left it 1 GiB
+  // resident, and the page faults cost more CPU than the copies. The
+  // system's page cache serves repeated reads just the same either way. The
+  // cutoff (in 16 KiB blocks) keeps reads off the mapping too.
+  pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+  pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
   if (cfg.noUTP) {
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
@@ -371,21 +383,27 @@ static bool hasMetadata(const lt::torrent_handle& h, bool& valid) {
   }
 }
 
-BTWait btWaitMetadata(std::stop_token stop, const BTHandle& h) {
+uint64_t btEventCount(const BTHandle& h) {
+  std::lock_guard lk(h.core->eventMu);
+  return h.core->eventCount;
+}
+
+bool btWaitEvent(std::stop_token stop, const BTHandle& h, uint64_t seen, std::chrono::steady_clock::time_point until) {
   auto& c = *h.core;
+  std::unique_lock lk(c.eventMu);
+  c.eventCv.wait_until(lk, stop, until, [&] { return c.eventCount != seen; });
+  return !stop.stop_requested();
+}
+
+BTWait btWaitMetadata(std::stop_token stop, const BTHandle& h) {
   for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard lk(c.metaMu);
-      seen = c.metaEpoch;
-    }
+    uint64_t seen = btEventCount(h);
     if (stop.stop_requested()) return BTWait::Cancelled;
     bool valid = false;
     if (hasMetadata(h.h, valid)) return BTWait::Ready;
     if (!valid) return stop.stop_requested() ? BTWait::Cancelled : BTWait::Lost;
-    std::unique_lock lk(c.metaMu);
     // A second's bound keeps the wait honest should a notification be missed.
-    c.metaCv.wait_for(lk, stop, std::chrono::seconds(1), [&] { return c.metaEpoch != seen; });
+    btWaitEvent(stop, h, seen, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
 }
 
