@@ -4,7 +4,7 @@
 # Builds a release binary first; everything runs in a private network
 # namespace with only loopback up.
 #
-#   bench/bt_vs_peers.sh [--size-mib N]
+#   bench/bt_vs_peers.sh [--size-mib N] [--runs N] [--default-transports]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
