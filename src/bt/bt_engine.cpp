@@ -53,6 +53,9 @@ struct BTEngine::Impl {
   std::mutex eventMu;
   std::condition_variable_any eventCv;
   uint64_t eventCount = 0;
+  // Torrents whose written-to-disk report is awaited (btFlushToDisk), and
+  // whether it has come; under eventMu.
+  std::map<lt::torrent_handle, bool> flushWaits;
 
   // Where each torrent's content is to live, for torrents whose metadata is
   // still to come; keyed by version 1 info hash.
@@ -233,6 +236,12 @@ void BTEngine::Impl::alertLoop() {
         event = true;
       } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
         event = true;
+      } else if (auto* f = lt::alert_cast<lt::cache_flushed_alert>(a)) {
+        std::lock_guard lk(eventMu);
+        if (auto it = flushWaits.find(f->handle); it != flushWaits.end()) {
+          it->second = true;
+          event = true;
+        }
       }
     }
     if (event) {
@@ -249,8 +258,10 @@ static int clampRate(int64_t bytes) { return bytes <= 0 ? 0 : static_cast<int>(s
 
 Result<std::shared_ptr<BTEngine>> BTEngine::create(const BTConfig& cfg) {
   lt::settings_pack pack;
-  // Metadata arrival comes as a status notification.
-  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::status | lt::alert_category::error);
+  // Metadata arrival and finished downloads come as status notifications,
+  // the report that a torrent's data has reached its files as a storage one.
+  pack.set_int(lt::settings_pack::alert_mask,
+               lt::alert_category::status | lt::alert_category::error | lt::alert_category::storage);
   pack.set_int(lt::settings_pack::download_rate_limit, clampRate(cfg.downRate));
   pack.set_int(lt::settings_pack::upload_rate_limit, clampRate(cfg.upRate));
   if (!cfg.dht) pack.set_bool(lt::settings_pack::enable_dht, false);
@@ -404,6 +415,38 @@ BTWait btWaitMetadata(std::stop_token stop, const BTHandle& h) {
     if (!valid) return stop.stop_requested() ? BTWait::Cancelled : BTWait::Lost;
     // A second's bound keeps the wait honest should a notification be missed.
     btWaitEvent(stop, h, seen, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+}
+
+BTWait btFlushToDisk(std::stop_token stop, const BTHandle& h) {
+  auto& c = *h.core;
+  {
+    std::lock_guard lk(c.eventMu);
+    c.flushWaits[h.h] = false;
+  }
+  struct Forget {
+    BTEngine::Impl& c;
+    const lt::torrent_handle& h;
+    ~Forget() {
+      std::lock_guard lk(c.eventMu);
+      c.flushWaits.erase(h);
+    }
+  } forget{c, h.h};
+  for (;;) {
+    bool valid = false;
+    try {
+      valid = h.h.is_valid();
+      // Asked again after each quiet second, so a report that got lost cannot
+      // keep the task waiting; any report after the first request will do.
+      h.h.flush_cache();
+    } catch (...) {
+    }
+    if (!valid) return BTWait::Lost;
+    std::unique_lock lk(c.eventMu);
+    // The report normally comes within milliseconds.
+    if (c.eventCv.wait_for(lk, stop, std::chrono::seconds(1), [&] { return c.flushWaits[h.h]; }))
+      return BTWait::Ready;
+    if (stop.stop_requested()) return BTWait::Cancelled;
   }
 }
 

@@ -145,6 +145,18 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
       return;
     }
     if (s.hasInfo && s.missing == 0) {
+      // Done means the whole content can be read from the file: opened,
+      // moved or scanned at once, and intact should the program stop now.
+      switch (btFlushToDisk(stop, *h)) {
+        case BTWait::Cancelled:
+          dropBTHandle(t, h);
+          return;
+        case BTWait::Lost:
+          lost();
+          return;
+        case BTWait::Ready:
+          break;
+      }
       bool finished = false;
       {
         std::lock_guard lk(t->mu);
