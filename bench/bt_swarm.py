@@ -25,7 +25,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,13 +35,8 @@ import urllib.request
 
 import libtorrent as lt
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+import benchlib
+from benchlib import free_port
 
 
 class Tracker:
@@ -126,20 +120,6 @@ def start_seeder(folder, torrent_bytes):
     return ses, h
 
 
-def proc_usage(pid):
-    """CPU seconds (user + system) and peak RSS in KiB of a live process."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    tick = os.sysconf("SC_CLK_TCK")
-    cpu = (int(fields[11]) + int(fields[12])) / tick
-    hwm = 0
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                hwm = int(line.split()[1])
-    return cpu, hwm
-
-
 def sha256_file(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -184,61 +164,29 @@ def time_until(proc, label, t0, limit, done):
     since t0, its CPU seconds and its peak RSS (KiB) so far."""
     poll_until(t0 + limit, "%s did not finish within %d s" % (label, limit), done)
     wall = time.monotonic() - t0
-    cpu, rss = proc_usage(proc.pid)
-    return wall, cpu, rss
-
-
-def stub_program(folder, name):
-    path = os.path.join(folder, name)
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\nexit 0\n")
-    os.chmod(path, 0o755)
+    return wall, benchlib.proc_cpu(proc.pid), benchlib.proc_status(proc.pid, "VmHWM")
 
 
 def run_brindlex(binary, torrent_bytes, work, tcp_only, limit):
-    app = os.path.join(work, "app")
-    dl = os.path.join(work, "dl")
-    os.makedirs(app)
-    os.makedirs(dl)
-    shutil.copy(binary, os.path.join(app, "brindlex"))
-    port = free_port()
-    with open(os.path.join(app, "valtrune-state.json"), "w") as f:
-        json.dump({"settings": {"downloadDir": dl, "btDHT": False, "btPort": free_port()}, "tasks": None}, f)
-    env = dict(os.environ, HOME=work, PATH="%s:%s" % (work, os.environ["PATH"]))
-    env.pop("BRINDLEX_TEST_NO_UTP", None)
-    if tcp_only:
-        env["BRINDLEX_TEST_NO_UTP"] = "1"
-    # No desktop here: nothing to open, and the handler queries that every
-    # status answer includes (several external commands, about a second each
-    # on a busy machine) are not what this measures.
-    stub_program(work, "xdg-open")
-    stub_program(work, "xdg-mime")
-    proc = subprocess.Popen([os.path.join(app, "brindlex"), "-port", str(port)], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = "http://127.0.0.1:%d" % port
-
-    def call(path, body=None):
-        req = urllib.request.Request(base + path, data=None if body is None else json.dumps(body).encode(),
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return json.loads(r.read())
-
+    app = benchlib.App(work, settings={"btPort": free_port()}, binary=binary,
+                       env={"BRINDLEX_TEST_NO_UTP": "1" if tcp_only else "0"})
     try:
-        poll_until(time.monotonic() + 30, "brindlex did not start", answers(lambda: call("/api/status")))
+        poll_until(time.monotonic() + 30, "brindlex did not start", answers(app.status))
         t0 = time.monotonic()
-        call("/api/addtorrent", {"data": base64.b64encode(torrent_bytes).decode()})
+        benchlib.api(app.port, "/api/addtorrent", {"data": base64.b64encode(torrent_bytes).decode()})
 
         def done():
-            tasks = call("/api/status")["tasks"]
+            tasks = app.status()["tasks"]
             if tasks and tasks[0]["status"] == "failed":
                 raise SystemExit("brindlex failed: %s" % tasks[0].get("err"))
             return bool(tasks) and tasks[0]["status"] == "done"
 
-        wall, cpu, rss = time_until(proc, "brindlex", t0, limit, done)
+        wall, cpu, rss = time_until(app.proc, "brindlex", t0, limit, done)
     finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
-    return wall, cpu, rss, dl
+        # Killed, not stopped: its shutdown is not part of the download.
+        app.proc.send_signal(signal.SIGKILL)
+        app.proc.wait()
+    return wall, cpu, rss, app.dl
 
 
 def run_timed(argv, limit, env=None):

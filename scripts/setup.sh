@@ -29,7 +29,7 @@ test_pkgs=(
   nginx-light iproute2 util-linux procps
   curl python3
   microsocks tinyproxy
-  chromium
+  chromium fonts-wqy-microhei
   clang libclang-rt-14-dev
 )
 bench_pkgs=(

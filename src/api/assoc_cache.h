@@ -1,5 +1,7 @@
 // Whether this program is the default handler, cached for 3 seconds because
-// asking the system is slow and the page polls every second.
+// asking the system is slow and the page polls every second. Once an answer is
+// cached, an older one is served while it is refreshed in the background; after
+// an invalidation the next call asks the system itself.
 #pragma once
 
 #include "engine/json_fields.h"

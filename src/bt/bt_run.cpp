@@ -99,16 +99,15 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
     if (!stop.stop_requested()) fail(t, "BT 任务创建失败: " + btStatsOf(*h).error);
   };
 
-  switch (btWaitMetadata(stop, *h)) {
-    case BTWait::Cancelled:
-      dropBTHandle(t, h);
-      return;
-    case BTWait::Lost:
-      lost();
-      return;
-    case BTWait::Ready:
-      break;
-  }
+  // After a wait on the engine: whether the run goes on; a stopped run lets
+  // go of the torrent, a lost one fails.
+  auto goOn = [&](BTWait w) {
+    if (w == BTWait::Cancelled) dropBTHandle(t, h);
+    if (w == BTWait::Lost) lost();
+    return w == BTWait::Ready;
+  };
+
+  if (!goOn(btWaitMetadata(stop, *h))) return;
   if (auto info = btInfoOf(*h)) {
     std::string name = sanitizeFilename(info->torrentName());
     {
@@ -147,16 +146,7 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
     if (s.hasInfo && s.missing == 0) {
       // Done means the whole content can be read from the file: opened,
       // moved or scanned at once, and intact should the program stop now.
-      switch (btFlushToDisk(stop, *h)) {
-        case BTWait::Cancelled:
-          dropBTHandle(t, h);
-          return;
-        case BTWait::Lost:
-          lost();
-          return;
-        case BTWait::Ready:
-          break;
-      }
+      if (!goOn(btFlushToDisk(stop, *h))) return;
       bool finished = false;
       {
         std::lock_guard lk(t->mu);

@@ -203,4 +203,19 @@ int64_t contentRangeTotal(const std::string& header) {
   return v ? *v : -1;
 }
 
+std::optional<std::string> checkContentRange(const std::string& header, int64_t pos, int64_t total) {
+  if (header.empty()) return std::nullopt;
+  std::string h = toLower(trim(header));
+  if (!startsWith(h, "bytes ")) return std::nullopt;
+  h = trim(h.substr(6));
+  size_t dash = h.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto first = parseInt64(trim(h.substr(0, dash)));
+  if (first && *first != pos) return std::string("服务器返回的数据范围与请求不符");
+  int64_t serverTotal = contentRangeTotal(header);
+  if (total > 0 && serverTotal >= 0 && serverTotal != total)
+    return strf("服务器上的文件大小已变化（原来 %lld 字节，现在 %lld 字节）", (long long)total, (long long)serverTotal);
+  return std::nullopt;
+}
+
 }  // namespace bdx

@@ -33,4 +33,10 @@ std::optional<std::string> contentDispositionFilename(const std::string& header)
 // The size after the last '/' of a Content-Range header, or -1.
 int64_t contentRangeTotal(const std::string& header);
 
+// Checks the Content-Range of a partial answer to a request from `pos` on, for
+// a file of `total` bytes (0 or less: unknown). An answer for another offset,
+// or from another version of the file, would put bytes where they do not
+// belong: the message says why; nothing when the answer fits (or says nothing).
+std::optional<std::string> checkContentRange(const std::string& header, int64_t pos, int64_t total);
+
 }  // namespace bdx

@@ -9,18 +9,15 @@ Limiter::Limiter() : last(std::chrono::steady_clock::now()) {}
 void Limiter::SetRateKB(int64_t kib) {
   std::lock_guard lk(mu);
   rate_ = static_cast<double>(kib) * 1024.0;
+  rateNow_.store(rate_, std::memory_order_relaxed);
   tokens = 0;
   last = std::chrono::steady_clock::now();
-}
-
-double Limiter::rate() const {
-  std::lock_guard lk(mu);
-  return rate_;
 }
 
 void Limiter::Wait(int64_t n, const std::stop_token& stop) {
   std::chrono::duration<double> wait{0};
   {
+    if (rate() <= 0) return;  // unlimited: no lock on the path of every chunk
     std::lock_guard lk(mu);
     if (rate_ <= 0) return;
     auto now = std::chrono::steady_clock::now();

@@ -21,8 +21,10 @@ static void makeFolder(const std::string& dir) {
   if (dir.empty()) return;
   std::error_code ec;
   fs::path p = platform::pathFromUtf8(dir);
-  fs::create_directories(p, ec);
-  fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec);
+  // Only a folder made here gets its mode: one that exists keeps the
+  // permissions its owner gave it (a private 0700 folder stays private).
+  if (fs::exists(p, ec)) return;
+  if (fs::create_directories(p, ec)) fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec);
 }
 
 static std::string stateFilePath(const std::string& stateDir, const char* name) {
@@ -48,10 +50,13 @@ std::unique_ptr<Manager> Manager::NewManager(const std::string& stateDir) {
       for (auto& d : st.tasks) {
         if (d.Status == status::Downloading || d.Status == status::Queued || d.Status == status::Retrying)
           d.Status = status::Paused;
+        repairTaskRecord(d);
         // A record without an id, or with one already taken, could never be
         // addressed; it keeps its data under a fresh id instead of being lost.
         if (d.ID.empty() || m->tasks.count(d.ID)) d.ID = newID();
         auto t = std::make_shared<Task>(std::move(d));
+        // The upload total is old news: only what is added from now on is speed.
+        t->lastUpBytes = t->data.Uploaded;
         m->order.push_back(t->data.ID);
         m->tasks.emplace(t->data.ID, std::move(t));
       }

@@ -192,6 +192,35 @@ class StateReader : public nlohmann::json_sax<json> {
 
 }  // namespace
 
+static bool planIsSound(const taskData& d) {
+  if (d.Segments.empty()) return true;
+  if (d.Total <= 0) {
+    // Size unknown: one segment from byte 0 to the end of the body.
+    const Segment& s = d.Segments[0];
+    return d.Segments.size() == 1 && s.Start == 0 && s.End == -1 && s.Done >= 0;
+  }
+  int64_t next = 0;
+  for (const Segment& s : d.Segments) {
+    if (s.Start != next || s.End < s.Start || s.End >= d.Total) return false;
+    if (s.Done < 0 || s.Done > s.End - s.Start + 1) return false;
+    next = s.End + 1;
+  }
+  return next == d.Total;
+}
+
+void repairTaskRecord(taskData& d) {
+  if (planIsSound(d)) return;
+  if (d.Status == "done") {
+    d.Segments.clear();
+    if (d.Total > 0) d.Segments.push_back(Segment{0, d.Total - 1, d.Total});
+    return;
+  }
+  d.Segments.clear();
+  d.Probed = false;
+  d.RangeOK = false;
+  d.Total = -1;
+}
+
 bool decodeState(const std::string& text, stateFile& st) {
   StateReader reader(st);
   bool ok = json::sax_parse(text, &reader, json::input_format_t::json, true);

@@ -23,4 +23,13 @@ std::string encodeState(const stateFile& st);
 // Returns false when the text is not a valid state file; `st` is then unusable.
 bool decodeState(const std::string& text, stateFile& st);
 
+// A task record as loaded from the file, made safe to work with. The program
+// only ever stores segment plans that cover the file from byte 0 without gaps,
+// each with 0 <= done <= its length; a plan that is not of that form (edited
+// by hand, written by something else) cannot be trusted to say which bytes are
+// on disk and would send offsets and sums out of range. Such a task forgets the
+// plan and is probed again when it runs; a finished one keeps its status and
+// counts its whole size as done.
+void repairTaskRecord(taskData& d);
+
 }  // namespace bdx

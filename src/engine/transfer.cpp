@@ -35,24 +35,65 @@ std::vector<Segment> planSegments(int64_t size, bool rangeOK, int64_t conns) {
   return segs;
 }
 
-// Bytes for another offset, or from another version of the file, would be
-// written where they do not belong: such an answer is an error, not data.
-Error checkContentRange(const std::string& header, int64_t pos, int64_t total) {
-  if (header.empty()) return std::nullopt;
-  std::string h = toLower(trim(header));
-  if (!startsWith(h, "bytes ")) return std::nullopt;
-  h = trim(h.substr(6));
-  size_t dash = h.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  auto first = parseInt64(trim(h.substr(0, dash)));
-  if (first && *first != pos) return std::string("服务器返回的数据范围与请求不符");
-  int64_t serverTotal = contentRangeTotal(header);
-  if (total > 0 && serverTotal >= 0 && serverTotal != total)
-    return strf("服务器上的文件大小已变化（原来 %lld 字节，现在 %lld 字节）", (long long)total, (long long)serverTotal);
-  return std::nullopt;
-}
-
 }  // namespace
+
+// Collects a segment's incoming bytes and writes them in large pieces: many
+// threads writing small pieces into one file wait on each other inside the
+// file system, which costs more CPU than the transfer itself. The segment's
+// Done counter grows only with what has been written. Under a speed limit, or
+// when data trickles in, every piece is written at once, so progress shows
+// smoothly.
+class SegmentWriter {
+ public:
+  SegmentWriter(Manager& m, const TaskPtr& t, platform::RandomAccessFile& f, size_t idx, int64_t pos)
+      : m_(m), t_(t), f_(f), idx_(idx), pos_(pos), lastFlush_(std::chrono::steady_clock::now()) {}
+
+  bool add(const char* data, size_t n) {
+    const bool direct = buf_.empty() &&
+                        (m_.limiter().rate() > 0 || n >= kBatch);
+    if (direct) return write(data, n);
+    buf_.append(data, n);
+    if (buf_.size() >= kBatch || m_.limiter().rate() > 0 ||
+        std::chrono::steady_clock::now() - lastFlush_ >= std::chrono::milliseconds(250))
+      return flush();
+    return true;
+  }
+  bool flush() {
+    if (buf_.empty()) return err_.empty();
+    bool ok = write(buf_.data(), buf_.size());
+    buf_.clear();
+    return ok;
+  }
+  const std::string& error() const { return err_; }
+
+ private:
+  static constexpr size_t kBatch = 256 * 1024;
+
+  bool write(const char* data, size_t n) {
+    if (!f_.writeAt(data, n, pos_, err_)) return false;
+    {
+      std::lock_guard lk(t_->mu);
+      if (idx_ >= t_->data.Segments.size()) {
+        err_ = "分段计划已改变";
+        return false;
+      }
+      t_->data.Segments[idx_].Done += static_cast<int64_t>(n);
+    }
+    m_.markDirty();
+    pos_ += static_cast<int64_t>(n);
+    lastFlush_ = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  Manager& m_;
+  const TaskPtr& t_;
+  platform::RandomAccessFile& f_;
+  size_t idx_;
+  int64_t pos_;  // where the next written byte goes
+  std::string buf_;
+  std::chrono::steady_clock::time_point lastFlush_;
+  std::string err_;
+};
 
 // Picks a name that no other task in the same folder uses, so two downloads
 // never share a partial file. Called with the Manager's lock held.
@@ -150,6 +191,7 @@ Result<bool> Manager::fetchSegment(std::stop_token stop, const TaskPtr& t, platf
     else if (!rangeOK && resp.status != 200) failure = "服务器返回 " + resp.statusLine;
     else if (rangeOK) failure = checkContentRange(resp.header("content-range"), pos, total);
   };
+  SegmentWriter out(*this, t, f, idx, pos);
   HttpResult r = client->get(req, stop, [&](const HttpResponse& resp, const char* data, size_t n) {
     if (!checked) {
       checkStatus(resp);
@@ -167,23 +209,15 @@ Result<bool> Manager::fetchSegment(std::stop_token stop, const TaskPtr& t, platf
     }
     limiter().Wait(static_cast<int64_t>(n), stop);
     if (stop.stop_requested()) return false;
-    std::string err;
-    if (!f.writeAt(data, n, pos, err)) {
-      failure = err;
+    pos += static_cast<int64_t>(n);
+    if (!out.add(data, n)) {
+      failure = out.error();
       return false;
     }
-    {
-      std::lock_guard lk(t->mu);
-      if (idx >= t->data.Segments.size()) {
-        failure = "分段计划已改变";
-        return false;
-      }
-      t->data.Segments[idx].Done += static_cast<int64_t>(n);
-    }
-    markDirty();
-    pos += static_cast<int64_t>(n);
     return !last;
   });
+  // What arrived is good data for its offsets, whatever ended the request.
+  if (!out.flush() && !failure) failure = out.error();
   if (!checked && !r.cancelled && r.error.empty()) checkStatus(r.response);
   if (failure) return {false, failure};
   if (r.cancelled || stop.stop_requested()) return {false, kCancelled};

@@ -131,8 +131,9 @@ TEST_F(Desktop, MakeDefaultThenAnotherDefaultForMagnet) {
   auto took = waitStatus([](const nlohmann::json& s) { return s["magnet"] == false; });
   EXPECT_EQ(defaultStatus(), (nlohmann::json{{"magnet", false}, {"torrent", true}, {"protocol", true},
                                              {"isDefault", false}}));
-  // The status is cached for 3 seconds; the queries themselves take a moment.
-  EXPECT_LT(took, 3s + 2s) << "magnet stayed true for " << took.count() << " ms";
+  // The status is cached for 3 seconds; then the old answer serves while the
+  // queries, which take a moment, run in the background.
+  EXPECT_LT(took, 3s + 4s) << "magnet stayed true for " << took.count() << " ms";
 }
 
 TEST_F(Desktop, MakeDefaultWithoutTheDesktopCommandsStillWritesTheEntry) {

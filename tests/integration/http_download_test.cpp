@@ -234,11 +234,14 @@ TEST_F(HttpDownload, AutomaticRetriesThenFailed) {
         "task " + id + " failed (attempt 2/2), auto-retry in 1s: " + msg, "task " + id + " auto-retry attempt 2 starting"})
     EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(log.find("attempt 3"), std::string::npos);
-  // The retry route queues a failed task again and clears its error.
+  // The retry route queues a failed task again with its retries counted from zero.
   cmd("/api/retry", id);
-  auto again = inst.api().task(id);
-  EXPECT_NE(again["status"], "failed");
-  EXPECT_FALSE(again.contains("err"));
+  json again;
+  EXPECT_TRUE(waitUntil([&] {
+    again = inst.api().task(id);
+    return again["status"] == "retrying";
+  }));
+  EXPECT_EQ(again["retry"], 1);
 }
 
 TEST_F(HttpDownload, PausingARetryingTaskCancelsTheRetry) {
@@ -376,7 +379,7 @@ TEST_F(HttpDownload, RapidPauseAndResumeNeverCorrupts) {
 
 TEST_F(HttpDownload, KilledProcessResumesWithCorrectBytes) {
   Nginx nginx;
-  std::string data = randomData(1600000, 11);
+  std::string data = randomData(4000000, 11);
   inst.start();
   std::string id = add(nginx.serve("slow/kill.bin", data), 4);
   waitProgress(id, 300000);

@@ -362,10 +362,11 @@ TEST_F(WithServer, RecheckWithoutProgressProbesAndRecoversAFailedTask) {
                        withProgress(httpTask("paused", w.dl(), "", "paused", urlB), 0),
                        withProgress(httpTask("broken", w.dl(), "", "failed", nginx.url("/nope.bin")), 0)}));
   {
-    std::lock_guard lk(v.task("failed")->mu);
-    v.task("failed")->data.Err = "探测失败: boom";
-    v.task("failed")->data.Retries = 3;
-    v.task("failed")->data.Total = -1;
+    TaskPtr t = v.task("failed");  // looked up before its lock is taken: Manager before task
+    std::lock_guard lk(t->mu);
+    t->data.Err = "探测失败: boom";
+    t->data.Retries = 3;
+    t->data.Total = -1;
   }
 
   auto r = v.m().Recheck("failed");
@@ -397,9 +398,10 @@ TEST_F(WithServer, ChangeURLDropsTheOldProgressAndProbesTheNewLink) {
   World& v = w;
   w.load(json::array({withProgress(httpTask("t1", w.dl(), "a.bin", "failed", urlA), 512)}));
   {
-    std::lock_guard lk(v.task("t1")->mu);
-    v.task("t1")->data.Err = "连接提前结束";
-    v.task("t1")->data.Retries = 2;
+    TaskPtr t = v.task("t1");
+    std::lock_guard lk(t->mu);
+    t->data.Err = "连接提前结束";
+    t->data.Retries = 2;
   }
   bdxtest::writeFile(w.dl() / "a.bin.vtpart", a1k.substr(0, 512));
 

@@ -62,6 +62,9 @@ class Instance {
   ~Instance();
   // Starts the program and waits until /api/status answers.
   void start(const std::vector<std::string>& extraArgs = {});
+  // A command that runs the program (its arguments follow), such as setpriv
+  // with reduced privileges; empty to start it directly.
+  void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   void stop(int sig = 15);  // SIGTERM by default; waits for the end
   int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -88,6 +91,7 @@ class Instance {
   int port_;
   std::map<std::string, std::string> env_;
   Process proc_;
+  std::vector<std::string> launcher_;
   std::unique_ptr<Api> api_;
 };
 

@@ -60,48 +60,18 @@ static void pipeBoth(int a, int b) {
   }
 }
 
-TestProxy::TestProxy(Kind kind) : kind_(kind) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 128) != 0)
-    throw std::runtime_error("proxy cannot listen");
-  socklen_t len = sizeof sa;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
-  thread_ = std::thread([this] { loop(); });
-}
+TestProxy::TestProxy(Kind kind)
+    : kind_(kind), listener_([this](int fd) {
+        ++connections_;
+        if (kind_ == Kind::Http) serveHttp(fd);
+        else serveSocks(fd);
+      }) {}
 
-TestProxy::~TestProxy() {
-  stop_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  ::close(listenFd_);
-  if (thread_.joinable()) thread_.join();
-  for (auto& t : conns_)
-    if (t.joinable()) t.join();
-}
+TestProxy::~TestProxy() = default;
 
 std::set<std::string> TestProxy::hostsSeen() const {
   std::lock_guard lk(mu_);
   return hosts_;
-}
-
-void TestProxy::loop() {
-  while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++connections_;
-    conns_.emplace_back([this, fd] {
-      if (kind_ == Kind::Http) serveHttp(fd);
-      else serveSocks(fd);
-      ::close(fd);
-    });
-  }
 }
 
 // "GET http://host:port/path HTTP/1.1" becomes "GET /path HTTP/1.1" sent to 127.0.0.1:port.

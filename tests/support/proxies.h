@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace bdxtest {
 
 class TestProxy {
@@ -17,24 +19,19 @@ class TestProxy {
   enum class Kind { Http, Socks5 };
   explicit TestProxy(Kind kind);
   ~TestProxy();
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int connections() const { return connections_.load(); }
   // Host names that clients asked the proxy to reach.
   std::set<std::string> hostsSeen() const;
 
  private:
-  void loop();
   void serveHttp(int fd);
   void serveSocks(int fd);
   Kind kind_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::set<std::string> hosts_;
-  std::thread thread_;
-  std::vector<std::thread> conns_;
+  LoopbackListener listener_;  // last: its threads end before the members they use
 };
 
 }  // namespace bdxtest

@@ -21,35 +21,15 @@ bool RawConn::send(const std::string& bytes) {
   return true;
 }
 
-RawServer::RawServer(Handler h) : handler_(std::move(h)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 128) != 0)
-    throw std::runtime_error("raw server cannot listen");
-  socklen_t len = sizeof sa;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
-  thread_ = std::thread([this] { loop(); });
-}
+RawServer::RawServer(Handler h) : handler_(std::move(h)), listener_([this](int fd) { serve(fd); }) {}
 
-RawServer::~RawServer() {
-  stop_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  ::close(listenFd_);
-  if (thread_.joinable()) thread_.join();
-  for (auto& t : conns_)
-    if (t.joinable()) t.join();
-}
+RawServer::~RawServer() = default;
 
 std::string RawServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
-static bool readHead(int fd, RawRequest& req) {
+bool readRequestHead(int fd, RawRequest& req) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -90,23 +70,12 @@ static bool readHead(int fd, RawRequest& req) {
   return true;
 }
 
-void RawServer::loop() {
-  while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    conns_.emplace_back([this, fd] {
-      RawRequest req;
-      if (readHead(fd, req)) {
-        ++requests_;
-        RawConn c(fd);
-        handler_(req, c);
-      }
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
-    });
-  }
+void RawServer::serve(int fd) {
+  RawRequest req;
+  if (!readRequestHead(fd, req)) return;
+  ++requests_;
+  RawConn c(fd);
+  handler_(req, c);
 }
 
 void RawServer::serveRange(const RawRequest& req, RawConn& c, const std::string& data,

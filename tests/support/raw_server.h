@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace bdxtest {
 
 struct RawRequest {
@@ -20,6 +22,9 @@ struct RawRequest {
   int64_t rangeStart = 0;
   int64_t rangeEnd = -1;
 };
+
+// Reads one request head from a connection; false when it is not one.
+bool readRequestHead(int fd, RawRequest& req);
 
 class RawConn {
  public:
@@ -37,7 +42,7 @@ class RawServer {
   explicit RawServer(Handler h);
   ~RawServer();
   std::string url(const std::string& path) const;
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int requests() const { return requests_.load(); }
 
   // A well-behaved answer for `data`: 206 for a range request, else 200.
@@ -45,14 +50,10 @@ class RawServer {
                          const std::string& extraHeaders = "");
 
  private:
-  void loop();
+  void serve(int fd);
   Handler handler_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
-  std::thread thread_;
-  std::vector<std::thread> conns_;
+  LoopbackListener listener_;  // last: its threads end before the members they use
 };
 
 }  // namespace bdxtest

@@ -7,6 +7,7 @@
 #include "engine/manager.h"
 #include "engine/state_file.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs.h"
 
 using namespace bdx;
 using bdxtest::readFile;
@@ -15,9 +16,17 @@ using bdxtest::writeFile;
 
 namespace {
 
-std::unique_ptr<Manager> load(const TempDir& d, const std::string& state) {
+// Managers live for the whole process, as in the program: a run or a retry
+// that a test started may still reference its Manager after the test.
+Manager* keep(std::unique_ptr<Manager> m) {
+  static auto* all = new std::vector<Manager*>;  // reachable to the end, never freed
+  all->push_back(m.release());
+  return all->back();
+}
+
+Manager* load(const TempDir& d, const std::string& state) {
   if (!state.empty()) writeFile(d / "valtrune-state.json", state);
-  return Manager::NewManager(d.str());
+  return keep(Manager::NewManager(d.str()));
 }
 
 std::string settingsWithDir(const TempDir& d, const std::string& extra = "") {
@@ -117,10 +126,26 @@ TEST(Manager, SamplerSpeeds) {
   EXPECT_EQ(t->speed, 0);
 }
 
+TEST(Manager, AStoredUploadTotalIsNotSpeed) {
+  TempDir d;
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d) +
+                       R"(,"tasks":[{"id":"000000000001","kind":"bt","status":"done","total":10,"uploaded":5000}]})");
+  auto t = m->getTask("000000000001");
+  m->samplerTick();
+  EXPECT_EQ(t->uploadSpeed, 0);
+  {
+    std::lock_guard lk(t->mu);
+    t->data.Uploaded = 5300;
+  }
+  m->samplerTick();
+  EXPECT_EQ(t->uploadSpeed, 300);
+}
+
 TEST(Manager, AddTaskValidatesLinksAndConnections) {
   TempDir d;
-  auto m = load(d, R"({"settings":)" + settingsWithDir(d, R"(,"maxConcurrent":1,"defaultConns":7)") + "}");
-  // Nothing may start: the slot is taken by a task that never ends on its own.
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d, R"(,"defaultConns":7)") + "}");
+  // No slots: nothing starts, so no transfer thread outlives this Manager.
+  m->UpdateSettings([](Settings& s) { s.MaxConcurrent = 0; });
   for (const char* bad : {"file:///etc/passwd", "example.com/x", "", "   "}) {
     auto r = m->AddTask(bad, "", 0);
     ASSERT_FALSE(r.ok()) << bad;
@@ -130,7 +155,6 @@ TEST(Manager, AddTaskValidatesLinksAndConnections) {
     int64_t conns, want;
   };
   for (Case c : {Case{0, 7}, Case{-1, 7}, Case{33, 7}, Case{1, 1}, Case{32, 32}}) {
-    m->UpdateSettings([](Settings& s) { s.MaxConcurrent = 1; });
     auto r = m->AddTask("  HTTPS://127.0.0.1:9/file.bin  ", "", c.conns);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value->data.Conns, c.want);
@@ -139,6 +163,7 @@ TEST(Manager, AddTaskValidatesLinksAndConnections) {
     EXPECT_EQ(r.value->data.Priority, 1);
     EXPECT_EQ(r.value->data.Dir, (d / "dl").string());
     EXPECT_EQ(r.value->data.ID.size(), 12u);
+    EXPECT_EQ(r.value->getStatus(), "queued");
     m->Remove(r.value->data.ID);
   }
 }
@@ -162,4 +187,97 @@ TEST(Manager, QueueOrderIsPriorityThenAddingOrder) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"000000000002", "000000000004", "000000000001", "000000000003",
                                            "000000000005"}));
+}
+
+// A segment plan the program never writes (a hand-edited or damaged file)
+// cannot say which bytes are on disk, and its numbers can run offsets and sums
+// out of range. Such a task loads without its plan and is probed again; a sound
+// plan loads as it was; a finished task keeps its status and its whole size.
+TEST(Manager, ImpossibleSegmentPlansAreDroppedOnLoad) {
+  TempDir d;
+  const std::string big = "9223372036854775807";
+  auto rec = [](const std::string& id, const std::string& status, const std::string& total,
+                const std::string& segments) {
+    return R"({"id":")" + id + R"(","url":"http://127.0.0.1:9/f","filename":"f)" + id + R"(","dir":"/x","total":)" +
+           total + R"(,"conns":2,"probed":true,"rangeOk":true,"status":")" + status + R"(","segments":)" + segments + "}";
+  };
+  std::string tasks = "[" +
+      rec("000000000001", "paused", "100", R"([{"start":0,"end":49,"done":50},{"start":50,"end":99,"done":7}])") + "," +
+      rec("000000000002", "paused", big, R"([{"start":)" + big + R"(,"end":)" + big + R"(,"done":)" + big + "}]") + "," +
+      rec("000000000003", "paused", "100", R"([{"start":0,"end":49,"done":80},{"start":50,"end":99,"done":0}])") + "," +
+      rec("000000000004", "paused", "100", R"([{"start":10,"end":99,"done":0}])") + "," +
+      rec("000000000005", "paused", "100", R"([{"start":0,"end":49,"done":-5},{"start":50,"end":99,"done":0}])") + "," +
+      rec("000000000006", "done", "100", R"([{"start":0,"end":99,"done":)" + big + "}]") + "," +
+      rec("000000000007", "failed", "-1", R"([{"start":0,"end":-1,"done":12}])") + "]";
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d) + R"(,"tasks":)" + tasks + "}");
+  auto list = m->tasksInOrder();
+  ASSERT_EQ(list.size(), 7u);
+  struct Want {
+    int64_t downloaded;
+    bool probed;
+    int64_t total;
+    const char* status;
+  };
+  const Want want[] = {{57, true, 100, "paused"}, {0, false, -1, "paused"}, {0, false, -1, "paused"},
+                       {0, false, -1, "paused"},  {0, false, -1, "paused"}, {100, true, 100, "done"},
+                       {12, true, -1, "failed"}};
+  for (size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(list[i]->Downloaded(), want[i].downloaded);
+    EXPECT_EQ(list[i]->data.Probed, want[i].probed);
+    EXPECT_EQ(list[i]->data.Total, want[i].total);
+    EXPECT_EQ(list[i]->getStatus(), want[i].status);
+    for (double c : list[i]->pieceMap(16)) EXPECT_TRUE(c >= 0 && c <= 1);
+  }
+}
+
+// The download folder is made when it is missing; a folder that exists keeps
+// the permissions its owner gave it through every settings change.
+TEST(Manager, AnExistingDownloadFolderKeepsItsPermissions) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  fs::create_directories(d / "private");
+  fs::permissions(d / "private", fs::perms(0700), fs::perm_options::replace);
+  auto m = load(d, R"({"settings":{"downloadDir":")" + (d / "private").string() + R"("}})");
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(d / "private"), fs::perms(0700));
+  m->UpdateSettings([](Settings& s) { s.UserAgent = "x"; });
+  EXPECT_EQ(mode(d / "private"), fs::perms(0700));
+  m->UpdateSettings([&](Settings& s) { s.DownloadDir = (d / "new" / "sub").string(); });
+  EXPECT_EQ(mode(d / "new" / "sub"), fs::perms(0755));
+}
+
+// A state file that cannot be written for lack of space leaves the last one in
+// place, and no partial temporary that would hold on to the last free space;
+// once there is room, the next save writes everything.
+TEST(Manager, ASaveOnAFullDiskKeepsTheLastStateAndNoTemporary) {
+  namespace fs = std::filesystem;
+  bdxtest::Tmpfs small("64k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  TempDir d;
+  const fs::path state = small.path() / "valtrune-state.json", tmp = small.path() / "valtrune-state.json.tmp";
+  writeFile(state, R"({"settings":)" + settingsWithDir(d) + "}");
+  auto m = keep(Manager::NewManager(small.path().string()));
+  {
+    std::lock_guard lk(m->mu);
+    m->settings.MaxConcurrent = 0;  // nothing starts; only the list grows
+  }
+  // One page of room: saves fit until the list outgrows it, then stop there.
+  writeFile(small.path() / "filler", std::string(fs::space(small.path()).available - 4096 - 100, 'f'));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(m->AddTask("http://127.0.0.1:9/" + std::string(200, 'x') + std::to_string(i), "", 1).ok());
+  {
+    stateFile st;
+    ASSERT_TRUE(decodeState(readFile(state), st));
+    EXPECT_GT(st.tasks.size(), 0u);
+    EXPECT_LT(st.tasks.size(), 40u);
+  }
+  EXPECT_FALSE(fs::exists(tmp));
+
+  fs::remove(small.path() / "filler");
+  m->save();
+  stateFile st;
+  ASSERT_TRUE(decodeState(readFile(state), st));
+  EXPECT_EQ(st.tasks.size(), 40u);
+  EXPECT_FALSE(fs::exists(tmp));
 }

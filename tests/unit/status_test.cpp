@@ -22,7 +22,7 @@ TEST(Status, ViewOfSeveralTasks) {
        "segments":[{"start":0,"end":999,"done":400}],"status":"paused","createdAt":5,"priority":1},
       {"id":"000000000002","url":"http://h/b","filename":"","dir":"/x","total":-1,"status":"failed","err":"boom","retries":2},
       {"id":"000000000003","kind":"bt","url":"magnet:?xt=urn:btih:x","filename":"t","dir":"/x","total":100,"status":"done","uploaded":77,"seedStopped":true},
-      {"id":"000000000004","url":"http://h/c","filename":"c","dir":"/x","total":10,"segments":[{"start":0,"end":9,"done":20}],"status":"done"}]})");
+      {"id":"000000000004","url":"http://h/c","filename":"c","dir":"/x","total":10,"segments":[{"start":0,"end":9,"done":10}],"status":"done"}]})");
   auto m = Manager::NewManager(d.str());
   auto t1 = m->getTask("000000000001");
   {
@@ -30,6 +30,8 @@ TEST(Status, ViewOfSeveralTasks) {
     t1->data.Status = "downloading";
     t1->speed = 250;
   }
+  // More bytes counted than the size (loading would not let a file say so).
+  m->getTask("000000000004")->data.Segments[0].Done = 20;
   auto t3 = m->getTask("000000000003");
   {
     std::lock_guard lk(t3->mu);

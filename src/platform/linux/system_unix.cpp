@@ -259,27 +259,31 @@ bool writeFileAtomically(const std::string& path, const std::string& tmp, std::s
     err = "open " + tmp + ": " + errnoText(errno);
     return false;
   }
+  // A temporary that could not be written whole goes again at once: on a full
+  // disk it would otherwise hold on to the last free space.
+  auto fail = [&](const char* what, int e) {
+    err = std::string(what) + " " + tmp + ": " + errnoText(e);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  };
   const char* p = data.data();
   size_t n = data.size();
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = "write " + tmp + ": " + errnoText(w < 0 ? errno : EIO);
-      ::close(fd);
-      return false;
-    }
+    if (w <= 0) return fail("write", w < 0 ? errno : EIO);
     p += w;
     n -= static_cast<size_t>(w);
   }
-  if (::fsync(fd) != 0) {
-    err = "sync " + tmp + ": " + errnoText(errno);
-    ::close(fd);
-    return false;
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("close", errno);
   }
-  ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     err = "rename " + tmp + ": " + errnoText(errno);
+    ::unlink(tmp.c_str());
     return false;
   }
   // Make the rename itself durable.
