@@ -94,11 +94,11 @@ class App:
     state there), with desktop commands that do nothing. `ready_ms` is the time
     from exec to the banner, which follows the listener."""
 
-    def __init__(self, work, tasks=None, settings=None):
+    def __init__(self, work, tasks=None, settings=None, binary=BINARY, env=None):
         self.dir = tempfile.mkdtemp(dir=work, prefix="app-")
         self.dl = os.path.join(self.dir, "dl")
         os.makedirs(self.dl)
-        shutil.copy(BINARY, os.path.join(self.dir, "brindlex"))
+        shutil.copy(binary, os.path.join(self.dir, "brindlex"))
         s = {"downloadDir": self.dl, "btDHT": False}
         s.update(settings or {})
         with open(os.path.join(self.dir, "valtrune-state.json"), "w") as f:
@@ -111,7 +111,7 @@ class App:
                 f.write("#!/bin/sh\nexit 0\n")
             os.chmod(p, 0o755)
         self.port = free_port()
-        env = dict(os.environ, HOME=self.dir, PATH=bindir + ":" + os.environ["PATH"])
+        env = dict(os.environ, **(env or {}), HOME=self.dir, PATH=bindir + ":" + os.environ["PATH"])
         t0 = time.monotonic()
         self.proc = subprocess.Popen([os.path.join(self.dir, "brindlex"), "-port", str(self.port)], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
