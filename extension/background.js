@@ -49,6 +49,14 @@ async function giveBack(item) {
     await api.downloads.download({url: item.url});
   } catch {
     // Nothing more the extension can do; the entry stays in the browser's list.
+    return;
+  }
+  // The stuck entry has been replaced by the new download.
+  try {
+    await api.downloads.cancel(item.id);
+    await api.downloads.erase({id: item.id});
+  } catch {
+    // Harmless: a stopped entry stays in the list.
   }
 }
 

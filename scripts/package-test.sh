@@ -101,9 +101,11 @@ before=$(ls -A "$app")
 setpriv --reuid=nobody --regid=nogroup --clear-groups \
   env -i HOME="$home" PATH="$bin:/usr/bin:/bin" brindlex -port "$port" >"$work/out.log" 2>&1 &
 pid=$!
-api() { curl -sS --max-time 5 -X POST "http://127.0.0.1:$port$1" ${2:+--data "$2"}; }
+api() {  # route [JSON body]
+  if [ $# -gt 1 ]; then curl -sS --max-time 5 --data "$2" "http://127.0.0.1:$port$1"; else curl -sS --max-time 5 "http://127.0.0.1:$port$1"; fi
+}
 for _ in $(seq 200); do
-  if api /api/status >/dev/null 2>&1; then break; fi
+  if curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$port/api/status"; then break; fi
   kill -0 "$pid" 2>/dev/null || fail "the installed program ended: $(cat "$work/out.log")"
   sleep 0.1
 done
