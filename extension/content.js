@@ -44,7 +44,10 @@
   }
 
   window.addEventListener('click', ev => {
-    if (!enabled || ev.defaultPrevented || ev.button !== 0) return;
+    // Only the user's own clicks: a page that clicks a magnet link from its
+    // script gets the browser's usual handling (and its confirmation), not a
+    // task added behind the user's back.
+    if (!enabled || !ev.isTrusted || ev.defaultPrevented || ev.button !== 0) return;
     const anchor = magnetAnchor(ev);
     if (!anchor || anchor === passing) return;
     ev.preventDefault();

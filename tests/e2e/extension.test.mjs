@@ -30,7 +30,12 @@ before(async () => {
   pageURL = nginx.serve('page.html', `<!doctype html><meta charset="utf-8"><title>files</title>
 <a id="big" href="/slow/big.bin">big</a>
 <a id="small" href="/slow/small.bin">small</a>
-<a id="magnet" href="${MAGNET.replace(/&/g, '&amp;')}"><span id="magnet-text">magnet</span></a>`);
+<a id="magnet" href="${MAGNET.replace(/&/g, '&amp;')}"><span id="magnet-text">magnet</span></a>
+<a id="magnet-scripted" href="magnet:?xt=urn:btih:${'e5'.repeat(20)}">scripted</a>
+<script>
+  // The browser itself need not open the scripted link either.
+  document.getElementById('magnet-scripted').addEventListener('click', e => e.preventDefault());
+</script>`);
   browser = await launchBrowser({extension: ext});
   const sw = await worker();
   extId = new URL(sw.url()).host;
@@ -201,15 +206,18 @@ test('the browser keeps files below the minimum size, and everything while the t
   });
 });
 
-test('a clicked magnet link and the context-menu action go to the program', {timeout: T}, async () => {
+test('a magnet link the user clicks and the context-menu action go to the program', {timeout: T}, async () => {
   await withInstance(async inst => {
     await setOptions({port: inst.port});
     const page = await browser.context.newPage();
     await page.goto(pageURL);
+    // A page clicking a magnet link from its own script is not the user.
+    await page.evaluate(() => document.getElementById('magnet-scripted').click());
     await page.click('#magnet-text');
     const task = await until(() => inst.task(t => t.kind === 'bt'), {what: 'the torrent task'});
     assert.match(task.url, /^magnet:\?xt=urn:btih:c3c3/);
     assert.equal(page.url(), pageURL);
+    assert.deepEqual((await inst.status()).tasks.map(t => t.url), [task.url], 'only the clicked link');
 
     // The menu item's action (headless Chromium shows no menu to click).
     await (await worker()).evaluate(link => downloadLink(link), smallURL);
