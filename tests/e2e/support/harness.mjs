@@ -237,13 +237,22 @@ exit 0
 export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'];
 
+// The unpacked Chrome extension the build places beside the program.
+export function extensionDir() {
+  return path.join(path.dirname(binaryPath()), 'extension');
+}
+
 // Debian's Chromium with a fresh profile; Playwright never downloads a browser.
-export async function launchBrowser({width = 1280, height = 800} = {}) {
+// With `extension`, that unpacked extension is loaded (and no other).
+export async function launchBrowser({width = 1280, height = 800, extension} = {}) {
   const profile = tempDir('bdx-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || which('chromium', ['/usr/bin/chromium']),
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: extension
+      ? [...CHROMIUM_ARGS, `--disable-extensions-except=${extension}`, `--load-extension=${extension}`]
+      : CHROMIUM_ARGS,
+    ignoreDefaultArgs: extension ? ['--disable-extensions'] : [],
     viewport: {width, height},
     locale: 'zh-CN',
     timezoneId: 'UTC',
