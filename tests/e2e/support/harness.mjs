@@ -290,6 +290,24 @@ export async function openPage(context, inst) {
   return page;
 }
 
+// Runs `fn(inst, page)` with a fresh program and the page open on it in
+// `browser`, then checks the page raised no script error; `beforeStart` may
+// prepare the instance (its folders, state) before it starts.
+export async function withPage(browser, opts, fn, beforeStart) {
+  const inst = new Instance(opts);
+  if (beforeStart) beforeStart(inst);
+  await inst.start();
+  let page;
+  try {
+    page = await openPage(browser.context, inst);
+    await fn(inst, page);
+    if (page.errors.length) throw new Error('script errors on the page: ' + page.errors.join('; '));
+  } finally {
+    await page?.close();
+    await inst.stop();
+  }
+}
+
 export const toasts = page => page.evaluate(() => window.__toastLog.slice());
 export async function waitToast(page, text, {error} = {}) {
   return until(async () => (await toasts(page)).find(t => t.text === text && (error === undefined || t.error === error)),
