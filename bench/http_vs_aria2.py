@@ -10,44 +10,20 @@ Run inside a private network namespace (bench/run.sh does that):
     bench/run.sh http [--size-mib 1024] [--runs 3]
 """
 import argparse
-import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BINARY = os.path.join(ROOT, "build", "brindlex")
-CLK = os.sysconf("SC_CLK_TCK")
+from benchlib import App, api, proc_cpu, proc_peak_rss_mib, start_nginx, stop
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, proc=None, limit=20):
-    end = time.time() + limit
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            if proc is not None and proc.poll() is not None:
-                raise RuntimeError("process ended early")
-            time.sleep(0.02)
-    raise RuntimeError("port %d never opened" % port)
-
-
-def start_nginx(work, size_mib):
+def make_file(work, size_mib):
+    """A file of random bytes served by a loopback nginx, already in the page
+    cache so both clients read the same thing; (nginx, url, size)."""
     www = os.path.join(work, "www")
     os.makedirs(www)
     path = os.path.join(www, "big.bin")
@@ -55,77 +31,16 @@ def start_nginx(work, size_mib):
         chunk = os.urandom(1 << 20)
         for i in range(size_mib):
             f.write(chunk[i % 997:] + chunk[: i % 997])
-    port = free_port()
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""user root; worker_processes 2; daemon off; master_process on; error_log {work}/nginx.err; pid {work}/nginx.pid;
-events {{ worker_connections 1024; }}
-http {{ access_log off; sendfile on; tcp_nopush on; keepalive_requests 10000;
-  client_body_temp_path {work}/t1; proxy_temp_path {work}/t2; fastcgi_temp_path {work}/t3;
-  uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
-  server {{ listen 127.0.0.1:{port}; root {www}; }} }}
-""")
-    proc = subprocess.Popen(["nginx", "-p", work, "-c", conf, "-e", work + "/nginx.err"])
-    wait_port(port, proc)
-    # Warm the page cache so both clients read the same thing.
+    proc, port = start_nginx(work, www)
     with open(path, "rb") as f:
         while f.read(1 << 24):
             pass
     return proc, f"http://127.0.0.1:{port}/big.bin", os.path.getsize(path)
 
 
-def proc_cpu(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK
-
-
-def proc_peak_rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def api(port, path, body=None):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=json.dumps(body or {}).encode(),
-                                 method="POST", headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return json.loads(r.read())
-
-
-def start_brindlex(work, settings):
-    """A fresh installation in its own folder, with desktop commands that do nothing."""
-    app = tempfile.mkdtemp(dir=work)
-    dl = os.path.join(app, "dl")
-    os.makedirs(dl)
-    shutil.copy(BINARY, os.path.join(app, "brindlex"))
-    with open(os.path.join(app, "valtrune-state.json"), "w") as f:
-        json.dump({"settings": dict({"downloadDir": dl, "btDHT": False}, **settings), "tasks": None}, f)
-    bindir = os.path.join(app, "bin")
-    os.makedirs(bindir)
-    for name in ("xdg-open", "xdg-mime"):
-        p = os.path.join(bindir, name)
-        with open(p, "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(p, 0o755)
-    port = free_port()
-    env = dict(os.environ, HOME=app, PATH=bindir + ":" + os.environ["PATH"])
-    proc = subprocess.Popen([os.path.join(app, "brindlex"), "-port", str(port)], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port, proc)
-    return app, port, proc
-
-
-def stop_brindlex(app, proc):
-    proc.terminate()
-    proc.wait()
-    shutil.rmtree(app, ignore_errors=True)
-
-
 def run_brindlex(url, work, size):
-    app, port, proc = start_brindlex(work, {})
+    app = App(work)
+    port, proc = app.port, app.proc
     try:
         cpu0 = proc_cpu(proc.pid)
         t0 = time.monotonic()
@@ -145,12 +60,13 @@ def run_brindlex(url, work, size):
             raise RuntimeError("wrong size")
         return wall, cpu, rss
     finally:
-        stop_brindlex(app, proc)
+        app.close()
 
 
 def run_limited(url, work, limit_kib, seconds=12):
     """Brindlex under a speed limit: the bytes of each second, sampled once a second."""
-    app, port, proc = start_brindlex(work, {"speedLimitKB": limit_kib})
+    app = App(work, settings={"speedLimitKB": limit_kib})
+    port = app.port
     try:
         api(port, "/api/add", {"urls": url, "conns": 16})
         rates = []
@@ -169,7 +85,7 @@ def run_limited(url, work, limit_kib, seconds=12):
         print(f"limit {limit_kib} KiB/s: average {avg / 1024:.1f} KiB/s ({(avg / rate - 1) * 100:+.1f} %), "
               f"slowest second {min(steady) / 1024:.1f} KiB/s, fastest {max(steady) / 1024:.1f} KiB/s")
     finally:
-        stop_brindlex(app, proc)
+        app.close()
 
 
 def run_aria2(url, work, size):
@@ -200,7 +116,7 @@ def main():
     work = tempfile.mkdtemp(prefix="bdxbench-")
     nginx = None
     try:
-        nginx, url, size = start_nginx(work, args.size_mib)
+        nginx, url, size = make_file(work, args.size_mib)
         gib = size / (1 << 30)
         if args.limit_kib:
             run_limited(url, work, args.limit_kib)
@@ -219,8 +135,7 @@ def main():
         print(f"ratio brindlex/aria2c: wall {b[0] / a[0]:.2f}  cpu {b[1] / a[1]:.2f}  rss {b[2] / a[2]:.2f}")
     finally:
         if nginx:
-            nginx.terminate()
-            nginx.wait()
+            stop(nginx)
         shutil.rmtree(work, ignore_errors=True)
 
 

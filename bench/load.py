@@ -9,12 +9,14 @@ reference measured in the same run:
 - list: 10,000 tasks in the list, and 1,000: start-up time, RSS, and
   /api/status latency at 10 polls a second, next to GET / (the static page)
   of the same process.
+- add: 1,000 links in one /api/add request: time until it answers, and the
+  state file holds all of them when it does.
 - cycles: a long soak compressed into a bounded loop: add 8 files, download,
   clear, again and again; resident memory, threads and open files after
   every block of cycles (they must level off, not grow).
 
 Run inside a private network namespace (bench/run.sh does that):
-    bench/run.sh load [--part many|list|cycles|all] [--size-mib 32] [--cycles 200]
+    bench/run.sh load [--part many|list|add|cycles|all] [--size-mib 32] [--cycles 200]
 """
 import argparse
 import hashlib
@@ -29,14 +31,7 @@ import threading
 import time
 import urllib.request
 
-from http_vs_aria2 import BINARY, free_port, proc_peak_rss_mib, wait_port
-
-
-def call(port, path, body=None, timeout=60):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=json.dumps(body or {}).encode(),
-                                 method="POST", headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        return r.read()
+from benchlib import App, call, proc_peak_rss_mib, proc_status, start_nginx, stop
 
 
 def timed_get(port, path):
@@ -46,54 +41,10 @@ def timed_get(port, path):
     return (time.monotonic() - t) * 1000, len(body)
 
 
-def proc_status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def summary(ms):
     ms = sorted(ms)
     return (f"median {statistics.median(ms):6.2f} ms  p99 {ms[min(len(ms) - 1, int(len(ms) * .99))]:6.2f} ms  "
             f"max {ms[-1]:6.2f} ms  ({len(ms)} polls)")
-
-
-class App:
-    """The release binary in a folder of its own, with desktop commands that do nothing."""
-
-    def __init__(self, work, tasks=None, settings=None):
-        self.dir = tempfile.mkdtemp(dir=work, prefix="app-")
-        self.dl = os.path.join(self.dir, "dl")
-        os.makedirs(self.dl)
-        shutil.copy(BINARY, os.path.join(self.dir, "brindlex"))
-        s = {"downloadDir": self.dl, "btDHT": False}
-        s.update(settings or {})
-        with open(os.path.join(self.dir, "valtrune-state.json"), "w") as f:
-            json.dump({"settings": s, "tasks": tasks}, f)
-        bindir = os.path.join(self.dir, "bin")
-        os.makedirs(bindir)
-        for name in ("xdg-open", "xdg-mime", "update-desktop-database"):
-            p = os.path.join(bindir, name)
-            with open(p, "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
-            os.chmod(p, 0o755)
-        self.port = free_port()
-        env = dict(os.environ, HOME=self.dir, PATH=bindir + ":" + os.environ["PATH"])
-        t0 = time.monotonic()
-        self.proc = subprocess.Popen([os.path.join(self.dir, "brindlex"), "-port", str(self.port)], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.proc.stdout.readline()  # the banner follows the listener
-        self.ready_ms = (time.monotonic() - t0) * 1000
-
-    def status(self):
-        return json.loads(call(self.port, "/api/status"))
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Poller:
@@ -117,7 +68,8 @@ class Poller:
         return self.ms
 
 
-def start_nginx(work, files):
+def serve_files(work, files):
+    """Random files of the given names and sizes behind a loopback nginx."""
     www = os.path.join(work, "www")
     os.makedirs(www, exist_ok=True)
     for name, size in files:
@@ -127,18 +79,7 @@ def start_nginx(work, files):
                 n = min(left, 1 << 22)
                 f.write(os.urandom(n))
                 left -= n
-    port = free_port()
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""user root; worker_processes 2; daemon off; master_process on; error_log {work}/nginx.err; pid {work}/nginx.pid;
-events {{ worker_connections 4096; }}
-http {{ access_log off; sendfile on; tcp_nopush on; keepalive_requests 10000;
-  client_body_temp_path {work}/t1; proxy_temp_path {work}/t2; fastcgi_temp_path {work}/t3;
-  uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
-  server {{ listen 127.0.0.1:{port}; root {www}; }} }}
-""")
-    proc = subprocess.Popen(["nginx", "-p", work, "-c", conf, "-e", work + "/nginx.err"])
-    wait_port(port, proc)
+    proc, port = start_nginx(work, www, worker_connections=4096)
     return proc, port, www
 
 
@@ -154,7 +95,7 @@ def sha256(path):
 
 def part_many(work, size_mib):
     files = [(f"f{i:02d}.bin", size_mib << 20) for i in range(32)]
-    nginx, port, www = start_nginx(work, files)
+    nginx, port, www = serve_files(work, files)
     try:
         want = {name: sha256(os.path.join(www, name)) for name, _ in files}
         urls = [f"http://127.0.0.1:{port}/{name}" for name, _ in files]
@@ -204,8 +145,7 @@ def part_many(work, size_mib):
         print(f"  ratio brindlex/aria2c: wall {wall / awall:.2f}  peak rss {rss / arss:.2f}")
         print(f"  /api/status during the load: {summary(lat)}")
     finally:
-        nginx.terminate()
-        nginx.wait()
+        stop(nginx)
 
 
 def listed_task(i, root):
@@ -237,9 +177,24 @@ def part_list(work, seconds):
         print(f"  GET / (the page, reference): {summary(page)}")
 
 
+def part_add(work):
+    app = App(work)
+    try:
+        links = "\n".join(f"http://127.0.0.1:9/f{i}.bin" for i in range(1000))
+        t = time.monotonic()
+        r = json.loads(call(app.port, "/api/add", {"urls": links, "conns": 4}))
+        took = (time.monotonic() - t) * 1000
+        with open(os.path.join(app.dir, "valtrune-state.json")) as f:
+            saved = len(json.load(f)["tasks"] or [])
+        print(f"add: /api/add with 1,000 links answered in {took:.0f} ms, added {r['added']}, "
+              f"the state file holds {saved} when it answers")
+    finally:
+        app.close()
+
+
 def part_cycles(work, cycles):
     files = [(f"c{i}.bin", 1 << 20) for i in range(8)]
-    nginx, port, www = start_nginx(work, files)
+    nginx, port, www = serve_files(work, files)
     try:
         urls = "\n".join(f"http://127.0.0.1:{port}/{name}" for name, _ in files)
         app = App(work, settings={"maxConcurrent": 8, "defaultConns": 8})
@@ -260,13 +215,12 @@ def part_cycles(work, cycles):
         print(f"  peak rss {proc_peak_rss_mib(pid):.1f} MiB")
         app.close()
     finally:
-        nginx.terminate()
-        nginx.wait()
+        stop(nginx)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--part", default="all", choices=["many", "list", "cycles", "all"])
+    ap.add_argument("--part", default="all", choices=["many", "list", "add", "cycles", "all"])
     ap.add_argument("--size-mib", type=int, default=32, help="size of each of the 32 files (many)")
     ap.add_argument("--seconds", type=int, default=10, help="polling time per measurement (list)")
     ap.add_argument("--cycles", type=int, default=200)
@@ -279,6 +233,8 @@ def main():
             part_many(work, args.size_mib)
         if args.part in ("list", "all"):
             part_list(work, args.seconds)
+        if args.part in ("add", "all"):
+            part_add(work)
         if args.part in ("cycles", "all"):
             part_cycles(work, args.cycles)
     finally:

@@ -1,18 +1,16 @@
 #!/usr/bin/env bash
 # Runs a benchmark inside a private network namespace (loopback only) against
-# a release build:  bench/run.sh http [options]   (see bench/README.md)
+# a release build:  bench/run.sh http|load [options]   (see bench/README.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-}"; shift || true
-scripts/setup.sh --test
-command -v aria2c >/dev/null || { apt-get install -y -q aria2 >/dev/null; }
+scripts/setup.sh --test --bench
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build
 case "$which" in
   http) script=bench/http_vs_aria2.py ;;
-  api) script=bench/api_load.py ;;
   load) script=bench/load.py ;;
-  *) ls bench/*.py; echo "usage: bench/run.sh <http|...> [options]" >&2; exit 2 ;;
+  *) echo "usage: bench/run.sh http|load [options]   (see bench/README.md)" >&2; exit 2 ;;
 esac
 ns=(unshare --net)
 if [ "$(id -u)" != 0 ]; then ns=(unshare --map-root-user --net); fi

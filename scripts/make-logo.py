@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the Brindlex logo and puts it into the page.
+"""Draws the Brindlex logo and puts it into the page and the browser extension.
 
 The logo is a 256x256 RGBA PNG: a rounded square in the accent blue with a white
 ring and a white downward arrow. It is written to src/ui/logo.png, and every
 PNG data URI in src/ui/index.html (the page icon and the header logo) is
-replaced by it, so the page stays one self-contained file.
+replaced by it, so the page stays one self-contained file. The same shapes,
+sampled at smaller sizes, are the extension's icons in extension/icons/ (the
+package also takes its 48 and 128 pixel desktop icons from there).
 
 Only the standard library is used: shapes are tested per sample point, with
 4x4 samples per pixel for smooth edges, and the PNG is built with zlib.
@@ -28,6 +30,8 @@ SUB = 4  # samples per pixel along each axis
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PNG_PATH = ROOT / "src" / "ui" / "logo.png"
 PAGE_PATH = ROOT / "src" / "ui" / "index.html"
+ICON_DIR = ROOT / "extension" / "icons"
+ICON_SIZES = (16, 32, 48, 128)
 
 
 def in_rounded_square(x, y, inset=8.0, radius=56.0):
@@ -56,19 +60,22 @@ def in_arrow(x, y):
     return False
 
 
-def render():
+def render(size=SIZE):
+    # The shapes are drawn on a 256-unit canvas; a smaller image samples it
+    # more coarsely, so every size is the same drawing.
     rows = []
+    scale = SIZE / size
     step = 1.0 / SUB
     offs = [(i + 0.5) * step for i in range(SUB)]
     n = SUB * SUB
-    for py in range(SIZE):
+    for py in range(size):
         row = bytearray()
-        for px in range(SIZE):
+        for px in range(size):
             bg = fg = 0
             for oy in offs:
-                y = py + oy
+                y = (py + oy) * scale
                 for ox in offs:
-                    x = px + ox
+                    x = (px + ox) * scale
                     if in_rounded_square(x, y):
                         if in_ring(x, y) or in_arrow(x, y):
                             fg += 1
@@ -116,9 +123,9 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
-def png_bytes():
-    rows = render()
-    ihdr = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # 8-bit RGBA
+def png_bytes(size=SIZE):
+    rows = render(size)
+    ihdr = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
     idat = zlib.compress(filtered(rows), 9)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
 
@@ -129,10 +136,12 @@ DATA_URI = re.compile(r"data:image/png;base64,[A-Za-z0-9+/=]*")
 def main():
     data = png_bytes()
     uri = "data:image/png;base64," + base64.b64encode(data).decode("ascii")
+    icons = {ICON_DIR / ("icon-%d.png" % n): png_bytes(n) for n in ICON_SIZES}
     page = PAGE_PATH.read_text(encoding="utf-8")
     if "--check" in sys.argv[1:]:
         found = set(DATA_URI.findall(page))
         ok = found == {uri} and PNG_PATH.read_bytes() == data
+        ok = ok and all(p.is_file() and p.read_bytes() == b for p, b in icons.items())
         print("logo up to date" if ok else "logo out of date: run scripts/make-logo.py")
         return 0 if ok else 1
     if not DATA_URI.search(page):
@@ -140,7 +149,10 @@ def main():
         return 1
     PNG_PATH.write_bytes(data)
     PAGE_PATH.write_text(DATA_URI.sub(uri, page), encoding="utf-8")
-    print("logo: %d bytes" % len(data))
+    ICON_DIR.mkdir(parents=True, exist_ok=True)
+    for p, b in icons.items():
+        p.write_bytes(b)
+    print("logo: %d bytes; icons: %s" % (len(data), ", ".join(p.name for p in icons)))
     return 0
 
 

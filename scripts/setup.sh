@@ -5,15 +5,18 @@
 #   scripts/setup.sh            build + run dependencies
 #   scripts/setup.sh --test     also everything the test suite uses
 #   scripts/setup.sh --bench    also the peers and helpers of bench/
+#   scripts/setup.sh --package  also what building the Debian package needs
 set -euo pipefail
 
 want_test=0
 want_bench=0
+want_package=0
 for a in "$@"; do
   case "$a" in
     --test) want_test=1 ;;
     --bench) want_bench=1 ;;
-    *) echo "usage: $0 [--test] [--bench]" >&2; exit 2 ;;
+    --package) want_package=1 ;;
+    *) echo "usage: $0 [--test] [--bench] [--package]" >&2; exit 2 ;;
   esac
 done
 
@@ -35,12 +38,18 @@ test_pkgs=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev dpkg-dev
   wine wine64 xvfb xauth
 )
+# dpkg-shlibdeps works out the package's library dependencies.
+package_pkgs=(
+  dpkg-dev
+)
 bench_pkgs=(
   aria2 qbittorrent-nox python3 python3-libtorrent time util-linux iproute2
 )
 
 pkgs=("${build_pkgs[@]}")
-if [ "$want_test" = 1 ]; then pkgs+=("${test_pkgs[@]}"); fi
+# The test suite builds and installs the package once.
+if [ "$want_test" = 1 ]; then pkgs+=("${test_pkgs[@]}" "${package_pkgs[@]}"); fi
+if [ "$want_package" = 1 ]; then pkgs+=("${package_pkgs[@]}"); fi
 if [ "$want_bench" = 1 ]; then pkgs+=("${bench_pkgs[@]}"); fi
 
 missing=()

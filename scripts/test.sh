@@ -14,6 +14,12 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRINDLEX_TESTS=ON \
       -DBRINDLEX_SANITIZE=address,undefined >/dev/null
 cmake --build build-test
 
+# The package test installs the Release package; build it here, before the
+# tests start, rather than beside them. Only real root can install it.
+if [ "$(id -u)" = 0 ] && [ "$(awk '{print $1 $2 $3; exit}' /proc/self/uid_map)" = 004294967295 ]; then
+  scripts/package.sh build-release >/dev/null
+fi
+
 if [ -f tests/e2e/package.json ]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -48,10 +48,14 @@ struct BTEngine::Impl {
   std::atomic<bool> stopping{false};
   std::thread alerts;
 
-  // Bumped whenever some torrent's metadata arrives; waiters re-check theirs.
-  std::mutex metaMu;
-  std::condition_variable_any metaCv;
-  uint64_t metaEpoch = 0;
+  // Bumped whenever some torrent's metadata arrives or its download finishes;
+  // waiters re-check their own torrent.
+  std::mutex eventMu;
+  std::condition_variable_any eventCv;
+  uint64_t eventCount = 0;
+  // Torrents whose written-to-disk report is awaited (btFlushToDisk), and
+  // whether it has come; under eventMu.
+  std::map<lt::torrent_handle, bool> flushWaits;
 
   // Where each torrent's content is to live, for torrents whose metadata is
   // still to come; keyed by version 1 info hash.
@@ -225,17 +229,25 @@ void BTEngine::Impl::alertLoop() {
   while (!stopping.load()) {
     ses->wait_for_alert(lt::milliseconds(250));
     ses->pop_alerts(&batch);
-    bool meta = false;
+    bool event = false;
     for (lt::alert* a : batch) {
       if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
         onMetadata(m->handle);
-        meta = true;
+        event = true;
+      } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
+        event = true;
+      } else if (auto* f = lt::alert_cast<lt::cache_flushed_alert>(a)) {
+        std::lock_guard lk(eventMu);
+        if (auto it = flushWaits.find(f->handle); it != flushWaits.end()) {
+          it->second = true;
+          event = true;
+        }
       }
     }
-    if (meta) {
-      std::lock_guard lk(metaMu);
-      ++metaEpoch;
-      metaCv.notify_all();
+    if (event) {
+      std::lock_guard lk(eventMu);
+      ++eventCount;
+      eventCv.notify_all();
     }
   }
 }
@@ -246,8 +258,10 @@ static int clampRate(int64_t bytes) { return bytes <= 0 ? 0 : static_cast<int>(s
 
 Result<std::shared_ptr<BTEngine>> BTEngine::create(const BTConfig& cfg) {
   lt::settings_pack pack;
-  // Metadata arrival comes as a status notification.
-  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::status | lt::alert_category::error);
+  // Metadata arrival and finished downloads come as status notifications,
+  // the report that a torrent's data has reached its files as a storage one.
+  pack.set_int(lt::settings_pack::alert_mask,
+               lt::alert_category::status | lt::alert_category::error | lt::alert_category::storage);
   pack.set_int(lt::settings_pack::download_rate_limit, clampRate(cfg.downRate));
   pack.set_int(lt::settings_pack::upload_rate_limit, clampRate(cfg.upRate));
   if (!cfg.dht) pack.set_bool(lt::settings_pack::enable_dht, false);
@@ -273,6 +287,15 @@ Result<std::shared_ptr<BTEngine>> BTEngine::create(const BTConfig& cfg) {
   // Several peers may share one address (NAT, or every peer on one host); with
   // the engine's default they collapse into one connection.
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  // Content is read and written with plain positioned I/O, never through
+  // memory-mapped files: every mapped page the engine touches (writing a
+  // block, reading a finished piece back to check it, sending to a peer)
+  // counts as the program's own memory, so a 1 GiB download left it 1 GiB
+  // resident, and the page faults cost more CPU than the copies. The
+  // system's page cache serves repeated reads just the same either way. The
+  // cutoff (in 16 KiB blocks) keeps reads off the mapping too.
+  pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+  pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
   if (cfg.noUTP) {
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
@@ -371,21 +394,59 @@ static bool hasMetadata(const lt::torrent_handle& h, bool& valid) {
   }
 }
 
-BTWait btWaitMetadata(std::stop_token stop, const BTHandle& h) {
+uint64_t btEventCount(const BTHandle& h) {
+  std::lock_guard lk(h.core->eventMu);
+  return h.core->eventCount;
+}
+
+bool btWaitEvent(std::stop_token stop, const BTHandle& h, uint64_t seen, std::chrono::steady_clock::time_point until) {
   auto& c = *h.core;
+  std::unique_lock lk(c.eventMu);
+  c.eventCv.wait_until(lk, stop, until, [&] { return c.eventCount != seen; });
+  return !stop.stop_requested();
+}
+
+BTWait btWaitMetadata(std::stop_token stop, const BTHandle& h) {
   for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard lk(c.metaMu);
-      seen = c.metaEpoch;
-    }
+    uint64_t seen = btEventCount(h);
     if (stop.stop_requested()) return BTWait::Cancelled;
     bool valid = false;
     if (hasMetadata(h.h, valid)) return BTWait::Ready;
     if (!valid) return stop.stop_requested() ? BTWait::Cancelled : BTWait::Lost;
-    std::unique_lock lk(c.metaMu);
     // A second's bound keeps the wait honest should a notification be missed.
-    c.metaCv.wait_for(lk, stop, std::chrono::seconds(1), [&] { return c.metaEpoch != seen; });
+    btWaitEvent(stop, h, seen, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+}
+
+BTWait btFlushToDisk(std::stop_token stop, const BTHandle& h) {
+  auto& c = *h.core;
+  {
+    std::lock_guard lk(c.eventMu);
+    c.flushWaits[h.h] = false;
+  }
+  struct Forget {
+    BTEngine::Impl& c;
+    const lt::torrent_handle& h;
+    ~Forget() {
+      std::lock_guard lk(c.eventMu);
+      c.flushWaits.erase(h);
+    }
+  } forget{c, h.h};
+  for (;;) {
+    bool valid = false;
+    try {
+      valid = h.h.is_valid();
+      // Asked again after each quiet second, so a report that got lost cannot
+      // keep the task waiting; any report after the first request will do.
+      h.h.flush_cache();
+    } catch (...) {
+    }
+    if (!valid) return BTWait::Lost;
+    std::unique_lock lk(c.eventMu);
+    // The report normally comes within milliseconds.
+    if (c.eventCv.wait_for(lk, stop, std::chrono::seconds(1), [&] { return c.flushWaits[h.h]; }))
+      return BTWait::Ready;
+    if (stop.stop_requested()) return BTWait::Cancelled;
   }
 }
 

@@ -3,6 +3,7 @@
 // other file includes its headers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -100,6 +101,16 @@ class BTEngine {
 // Operations on a handle. None of them throws; a handle whose torrent has left
 // its client answers as empty.
 BTWait btWaitMetadata(std::stop_token stop, const BTHandle& h);
+// A count of the client's reports of metadata arrival and finished downloads
+// (of any of its torrents); it only grows.
+uint64_t btEventCount(const BTHandle& h);
+// Waits until `until`, a stop, or a report newer than the count `seen`; false
+// when stopped.
+bool btWaitEvent(std::stop_token stop, const BTHandle& h, uint64_t seen, std::chrono::steady_clock::time_point until);
+// Waits until every block the engine holds for the torrent has been written to
+// its files: the engine counts a piece as complete once its hash checks out,
+// which may be before its last blocks are written.
+BTWait btFlushToDisk(std::stop_token stop, const BTHandle& h);
 // The torrent's info once known.
 std::optional<InfoDict> btInfoOf(const BTHandle& h);
 void btDownloadAll(const BTHandle& h);

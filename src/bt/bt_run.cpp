@@ -1,6 +1,8 @@
 // The life of one torrent download: add it to the shared client, wait for its
-// metadata, follow it once a second until nothing is missing, and leave it in
-// the client to seed. Also the BitTorrent side of removing a task.
+// metadata, follow it once a second (and on the engine's word that it has
+// finished) until nothing is missing, and leave it in the client to seed. Also
+// the BitTorrent side of removing a task.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,7 +12,6 @@
 #include "bt/bt_seed.h"
 #include "bt/bt_state.h"
 #include "engine/filename.h"
-#include "engine/waits.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
 
@@ -99,16 +100,15 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
     if (!stop.stop_requested()) fail(t, "BT 任务创建失败: " + btStatsOf(*h).error);
   };
 
-  switch (btWaitMetadata(stop, *h)) {
-    case BTWait::Cancelled:
-      dropBTHandle(t, h);
-      return;
-    case BTWait::Lost:
-      lost();
-      return;
-    case BTWait::Ready:
-      break;
-  }
+  // After a wait on the engine: whether the run goes on; a stopped run lets
+  // go of the torrent, a lost one fails.
+  auto goOn = [&](BTWait w) {
+    if (w == BTWait::Cancelled) dropBTHandle(t, h);
+    if (w == BTWait::Lost) lost();
+    return w == BTWait::Ready;
+  };
+
+  if (!goOn(btWaitMetadata(stop, *h))) return;
   if (auto info = btInfoOf(*h)) {
     std::string name = sanitizeFilename(info->torrentName());
     {
@@ -120,11 +120,18 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
   }
   btDownloadAll(*h);
 
+  // The ticker runs once a second; a finish the engine reports also counts as
+  // a tick at once, so a completed download is not left waiting for the next
+  // second (nor kept from the next task in the queue).
+  uint64_t seen = btEventCount(*h);
+  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
-    if (!sleepFor(stop, std::chrono::seconds(1))) {
+    if (!btWaitEvent(stop, *h, seen, next)) {
       dropBTHandle(t, h);
       return;
     }
+    seen = btEventCount(*h);
+    for (auto now = std::chrono::steady_clock::now(); next <= now;) next += std::chrono::seconds(1);
     BTStats s = refreshBTStatsOf(*this, t, h);
     if (!s.valid) {
       lost();
@@ -138,6 +145,9 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
       return;
     }
     if (s.hasInfo && s.missing == 0) {
+      // Done means the whole content can be read from the file: opened,
+      // moved or scanned at once, and intact should the program stop now.
+      if (!goOn(btFlushToDisk(stop, *h))) return;
       bool finished = false;
       {
         std::lock_guard lk(t->mu);

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   Instance, Nginx, bytes, clearToasts, launchBrowser, openPage, sha256, sleep, toasts, until, waitToast,
+  withPage as withPageIn,
 } from './support/harness.mjs';
 import {btTask, doneFile, httpTask} from './support/fixtures.mjs';
 
@@ -20,18 +21,7 @@ after(async () => {
   await nginx?.stop();
 });
 
-async function withPage(opts, fn) {
-  const inst = await new Instance(opts).start();
-  let page;
-  try {
-    page = await openPage(browser.context, inst);
-    await fn(inst, page);
-    assert.deepEqual(page.errors, [], 'no script errors on the page');
-  } finally {
-    await page?.close();
-    await inst.stop();
-  }
-}
+const withPage = (opts, fn) => withPageIn(browser, opts, fn);
 
 const text = (page, sel) => page.textContent(sel);
 const rowIds = page => page.$$eval('#rows tr', trs => trs.map(tr => tr.getAttribute('data-id')));

@@ -5,26 +5,15 @@ import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {Instance, launchBrowser, openPage, sleep, toasts, until, waitToast} from './support/harness.mjs';
+import {
+  Instance, launchBrowser, openPage, sleep, toasts, until, waitToast, withPage as withPageIn,
+} from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withPage(opts, fn, beforeStart) {
-  const inst = new Instance(opts);
-  if (beforeStart) beforeStart(inst);
-  await inst.start();
-  let page;
-  try {
-    page = await openPage(browser.context, inst);
-    await fn(inst, page);
-    assert.deepEqual(page.errors, [], 'no script errors on the page');
-  } finally {
-    await page?.close();
-    await inst.stop();
-  }
-}
+const withPage = (opts, fn, beforeStart) => withPageIn(browser, opts, fn, beforeStart);
 
 // Every body the page posts to a route, parsed.
 function recordPosts(page, route) {

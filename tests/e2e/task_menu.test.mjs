@@ -7,7 +7,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Instance, Nginx, bytes, clearToasts, dropFiles, launchBrowser, makeTorrent, openPage, sleep, toasts, until, waitToast,
+  Instance, Nginx, bytes, clearToasts, dropFiles, launchBrowser, makeTorrent, openPage, sleep, toasts, until,
+  waitToast, withPage as withPageIn,
 } from './support/harness.mjs';
 import {btTask, doneFile, httpTask} from './support/fixtures.mjs';
 
@@ -21,18 +22,7 @@ after(async () => {
   await nginx?.stop();
 });
 
-async function withPage(opts, fn) {
-  const inst = await new Instance(opts).start();
-  let page;
-  try {
-    page = await openPage(browser.context, inst);
-    await fn(inst, page);
-    assert.deepEqual(page.errors, [], 'no script errors on the page');
-  } finally {
-    await page?.close();
-    await inst.stop();
-  }
-}
+const withPage = (opts, fn) => withPageIn(browser, opts, fn);
 
 const T = 1700000000;
 const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);

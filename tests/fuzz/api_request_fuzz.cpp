@@ -31,8 +31,6 @@
 using namespace bdx;
 namespace fs = std::filesystem;
 
-std::string_view indexHTML() { return "<!doctype html><title>Brindlex</title>"; }
-
 namespace {
 
 void check(bool ok) {

@@ -3,8 +3,13 @@
 // fetched and no swarm is joined, so no input can make the process reach a
 // server, a peer or a tracker, or fill the disk. A torrent task that the
 // scheduler starts fails at once, as it would without a client.
+#include <string_view>
+
 #include "engine/manager.h"
 #include "platform/platform.h"
+
+// A small page in place of the real one, which only the main build embeds.
+std::string_view indexHTML() { return "<!doctype html><title>Brindlex</title>"; }
 
 namespace bdx {
 

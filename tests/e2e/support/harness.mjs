@@ -237,13 +237,22 @@ exit 0
 export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'];
 
+// The unpacked Chrome extension the build places beside the program.
+export function extensionDir() {
+  return path.join(path.dirname(binaryPath()), 'extension');
+}
+
 // Debian's Chromium with a fresh profile; Playwright never downloads a browser.
-export async function launchBrowser({width = 1280, height = 800} = {}) {
+// With `extension`, that unpacked extension is loaded (and no other).
+export async function launchBrowser({width = 1280, height = 800, extension} = {}) {
   const profile = tempDir('bdx-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || which('chromium', ['/usr/bin/chromium']),
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: extension
+      ? [...CHROMIUM_ARGS, `--disable-extensions-except=${extension}`, `--load-extension=${extension}`]
+      : CHROMIUM_ARGS,
+    ignoreDefaultArgs: extension ? ['--disable-extensions'] : [],
     viewport: {width, height},
     locale: 'zh-CN',
     timezoneId: 'UTC',
@@ -279,6 +288,24 @@ export async function openPage(context, inst) {
   await page.goto(inst.url('/'));
   await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
   return page;
+}
+
+// Runs `fn(inst, page)` with a fresh program and the page open on it in
+// `browser`, then checks the page raised no script error; `beforeStart` may
+// prepare the instance (its folders, state) before it starts.
+export async function withPage(browser, opts, fn, beforeStart) {
+  const inst = new Instance(opts);
+  if (beforeStart) beforeStart(inst);
+  await inst.start();
+  let page;
+  try {
+    page = await openPage(browser.context, inst);
+    await fn(inst, page);
+    if (page.errors.length) throw new Error('script errors on the page: ' + page.errors.join('; '));
+  } finally {
+    await page?.close();
+    await inst.stop();
+  }
 }
 
 export const toasts = page => page.evaluate(() => window.__toastLog.slice());

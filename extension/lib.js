@@ -1,0 +1,119 @@
+// What the Chrome and the Firefox forms of the extension share: the stored
+// options, which browser downloads go to Brindlex, and how the running program
+// is asked to take a link. Loaded by the background script and the options
+// page; it only defines names and touches no browser API.
+'use strict';
+
+const BDX_DEFAULTS = Object.freeze({enabled: true, port: 18080, minSize: 0, minSizeUnit: 'MiB'});
+const BDX_UNITS = Object.freeze({KiB: 1024, MiB: 1024 * 1024});
+// The program gets this long to answer; past it the browser keeps its download.
+const BDX_TIMEOUT_MS = 2000;
+
+function bdxValidPort(v) {
+  return Number.isInteger(v) && v >= 1 && v <= 65535;
+}
+
+// The options as stored, with anything missing or damaged replaced by its default.
+function bdxSettings(stored) {
+  const s = stored && typeof stored === 'object' ? stored : {};
+  return {
+    enabled: typeof s.enabled === 'boolean' ? s.enabled : BDX_DEFAULTS.enabled,
+    port: bdxValidPort(s.port) ? s.port : BDX_DEFAULTS.port,
+    minSize: Number.isSafeInteger(s.minSize) && s.minSize >= 0 ? s.minSize : BDX_DEFAULTS.minSize,
+    minSizeUnit: Object.hasOwn(BDX_UNITS, s.minSizeUnit) ? s.minSizeUnit : BDX_DEFAULTS.minSizeUnit,
+  };
+}
+
+// The link Brindlex should fetch for a browser download: where the browser
+// ended up after redirects, else what it was asked for.
+function bdxDownloadURL(item) {
+  for (const u of [item.finalUrl, item.url]) {
+    if (typeof u === 'string' && u !== '') return u;
+  }
+  return '';
+}
+
+// Pages saved with the browser's own "save as" and HTML served as a download
+// are the browser's business: Brindlex would fetch the page, not the saved copy.
+const BDX_PAGE_TYPES = new Set(['text/html', 'application/xhtml+xml', 'multipart/related', 'message/rfc822']);
+
+// Why the browser keeps a download, or '' when it goes to Brindlex.
+// `ownExtensionId` marks downloads this extension started itself (a download
+// given back to the browser), which must not be taken again.
+function bdxKeepReason(item, settings, ownExtensionId) {
+  if (!settings.enabled) return 'disabled';
+  if (!item || item.state !== 'in_progress') return 'not in progress';
+  if (item.incognito) return 'private window';
+  if (ownExtensionId && item.byExtensionId === ownExtensionId) return 'started by the extension';
+  let url;
+  try {
+    url = new URL(bdxDownloadURL(item));
+  } catch {
+    return 'no link';
+  }
+  // blob:, data:, file: and browser-internal links exist only inside this browser.
+  if (!['http:', 'https:', 'ftp:'].includes(url.protocol)) return 'local link';
+  const host = url.hostname;
+  const port = url.port === '' ? (url.protocol === 'http:' ? 80 : -1) : Number(url.port);
+  if ((host === '127.0.0.1' || host === 'localhost' || host === '[::1]') && port === settings.port) {
+    return 'from Brindlex itself';
+  }
+  const mime = String(item.mime || '').split(';')[0].trim().toLowerCase();
+  if (BDX_PAGE_TYPES.has(mime)) return 'web page';
+  // A size of 0 or -1 is unknown: such a download goes to Brindlex.
+  const size = Math.max(Number(item.totalBytes) || 0, Number(item.fileSize) || 0);
+  if (size > 0 && size < settings.minSize) return 'smaller than the minimum';
+  return '';
+}
+
+// Asks the program on `port` to add `link` (an HTTP(S)/FTP or magnet link).
+// Answers {ok: true} when it added a task, else {ok: false, error, reachable}:
+// `reachable` tells a refusal by the program from no answer at all.
+async function bdxAddLink(port, link, timeoutMs = BDX_TIMEOUT_MS) {
+  // The API takes one link per line; a link never spans lines.
+  if (typeof link !== 'string' || link === '' || /[\r\n]/.test(link)) {
+    return {ok: false, reachable: false, error: '链接无效'};
+  }
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), timeoutMs);
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/api/add`, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({urls: link}),
+      signal: ctl.signal,
+      cache: 'no-store',
+      credentials: 'omit',
+    });
+    const text = await res.text();
+    if (!res.ok) return {ok: false, reachable: true, error: text.trim() || `HTTP ${res.status}`};
+    let answer;
+    try {
+      answer = JSON.parse(text);
+    } catch {
+      return {ok: false, reachable: true, error: '无法识别的回答'};
+    }
+    if (answer && answer.added >= 1) return {ok: true};
+    return {ok: false, reachable: true, error: (answer && answer.error) || '未添加任务'};
+  } catch {
+    return {ok: false, reachable: false, error: `未能连接到 Brindlex（端口 ${port}），请确认它正在运行`};
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// The running program's version, or '' when nothing answers on `port`.
+async function bdxProgramVersion(port, timeoutMs = BDX_TIMEOUT_MS) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), timeoutMs);
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/api/status`, {signal: ctl.signal, cache: 'no-store', credentials: 'omit'});
+    if (!res.ok) return '';
+    const st = await res.json();
+    return typeof st.version === 'string' ? st.version : '';
+  } catch {
+    return '';
+  } finally {
+    clearTimeout(timer);
+  }
+}

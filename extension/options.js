@@ -1,0 +1,56 @@
+// The options page: every change is checked and stored at once.
+'use strict';
+
+const api = globalThis.browser ?? globalThis.chrome;
+const $ = id => document.getElementById(id);
+
+function showError(text) {
+  $('error').textContent = text;
+}
+
+async function showProgram(port) {
+  const box = $('program');
+  const version = await bdxProgramVersion(port);
+  // A newer check may have started while this one waited.
+  if (Number($('port').value) !== port) return;
+  box.className = version ? 'ok' : 'bad';
+  box.textContent = version ? `已连接：${version}（端口 ${port}）` : `端口 ${port} 上没有 Brindlex 在运行`;
+}
+
+async function load() {
+  const s = bdxSettings(await api.storage.local.get(null));
+  $('enabled').checked = s.enabled;
+  $('port').value = String(s.port);
+  $('unit').value = s.minSizeUnit;
+  const n = s.minSize / BDX_UNITS[s.minSizeUnit];
+  $('minsize').value = String(Math.round(n * 100) / 100);
+  showProgram(s.port);
+}
+
+// Reads the form; answers the options to store, or a message for the user.
+function readForm() {
+  const port = Number($('port').value);
+  if (!bdxValidPort(port)) return {error: '端口须为 1–65535 之间的整数'};
+  const raw = $('minsize').value.trim();
+  const n = raw === '' ? 0 : Number(raw);
+  if (!Number.isFinite(n) || n < 0) return {error: '最小文件大小须为不小于 0 的数'};
+  const unit = $('unit').value;
+  const minSize = Math.round(n * BDX_UNITS[unit]);
+  if (!Number.isSafeInteger(minSize)) return {error: '最小文件大小过大'};
+  return {settings: {enabled: $('enabled').checked, port, minSize, minSizeUnit: unit}};
+}
+
+async function save() {
+  const r = readForm();
+  if (r.error) {
+    showError(r.error);
+    return;
+  }
+  showError('');
+  const before = bdxSettings(await api.storage.local.get(null));
+  await api.storage.local.set(r.settings);
+  if (before.port !== r.settings.port) showProgram(r.settings.port);
+}
+
+for (const id of ['enabled', 'port', 'minsize', 'unit']) $(id).addEventListener('change', () => { save(); });
+load();
