@@ -80,6 +80,20 @@ add_custom_command(
 add_custom_target(notices ALL DEPENDS ${NOTICES_OUT})
 add_dependencies(Brindlex notices)
 
+# The browser extensions travel beside the program in the two folders the
+# extension help opens, laid out as for the Linux program.
+file(GLOB_RECURSE EXTENSION_FILES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/extension/* ${CMAKE_SOURCE_DIR}/extension-firefox/*)
+set(EXTENSIONS_STAMP ${CMAKE_BINARY_DIR}/generated/extensions.stamp)
+add_custom_command(
+  OUTPUT ${EXTENSIONS_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR} -DOUT=${CMAKE_BINARY_DIR} -DSTAMP=${EXTENSIONS_STAMP}
+          -P ${CMAKE_SOURCE_DIR}/cmake/extensions.cmake
+  DEPENDS ${EXTENSION_FILES} ${CMAKE_SOURCE_DIR}/cmake/extensions.cmake
+  COMMENT "Placing the browser extensions beside the program")
+add_custom_target(extensions ALL DEPENDS ${EXTENSIONS_STAMP})
+add_dependencies(Brindlex extensions)
+
 if(BRINDLEX_TESTS)
   enable_testing()
   add_subdirectory(tests/windows)
