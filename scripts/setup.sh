@@ -34,6 +34,9 @@ test_pkgs=(
   microsocks tinyproxy
   chromium fonts-wqy-microhei
   clang libclang-rt-14-dev
+  # the Windows stage: MinGW-w64, Debian's sources of the libraries, Wine on a virtual display
+  g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev dpkg-dev
+  wine wine64 xvfb xauth
 )
 # dpkg-shlibdeps works out the package's library dependencies.
 package_pkgs=(

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite.
+# UndefinedBehaviorSanitizer) and runs the whole test suite; then builds the
+# Windows program and runs its tests under Wine (scripts/test-windows.sh).
+# BRINDLEX_SKIP_WINDOWS=1 runs the Linux stage only.
 #
 # The tests run inside a private network namespace with only the loopback
 # interface up, so nothing they start can reach beyond 127.0.0.1, and inside a
@@ -24,10 +26,16 @@ fi
 
 ns=(unshare --net --mount --propagation private)
 if [ "$(id -u)" != 0 ]; then ns=(unshare --map-root-user --net --mount --propagation private); fi
-exec "${ns[@]}" -- bash -c '
+status=0
+"${ns[@]}" -- bash -c '
   set -e
   ip link set lo up
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
   cd build-test
   ctest --output-on-failure --timeout 600 -j2 -LE soak "$@"
-' bash "$@"
+' bash "$@" || status=$?
+
+if [ "${BRINDLEX_SKIP_WINDOWS:-}" != 1 ]; then
+  scripts/test-windows.sh || status=$?
+fi
+exit $status

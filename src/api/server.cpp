@@ -35,10 +35,7 @@ ApiServer::ApiServer(int port, std::vector<Route> routes) : port_(port), routes_
   // One listener per port. The server library would set SO_REUSEPORT, which
   // lets a second program (or a second copy of this one) bind the same port
   // and silently take half of the connections; the port must stay ours alone.
-  svr_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  svr_.set_socket_options([](socket_t sock) { platform::setListenerExclusive(static_cast<uintptr_t>(sock)); });
   svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (requestAllowed(req)) return httplib::Server::HandlerResponse::Unhandled;
     httpError(res, 403, "forbidden");

@@ -57,8 +57,11 @@ void handleOpenFile(Manager& m, const httplib::Request& req, httplib::Response& 
 void handleDefender(Manager& m, const httplib::Request& req, httplib::Response& res) {
   idReq in;
   if (!readJSON(req, in)) return httpError(res, 400, "bad json");
-  if (!taskOr404(m, in.id, res)) return;
-  // This build has no anti-malware scanner to run.
+  TaskPtr t = taskOr404(m, in.id, res);
+  if (!t) return;
+  // The answer waits for the scan; its outcome goes to the start-up log only.
+  taskData d = t->snapshot();
+  scanWithDefender(joinPath(d.Dir, d.Filename));
   answerOK(res);
 }
 

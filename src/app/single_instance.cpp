@@ -106,6 +106,12 @@ void forwardToRunning(int port, const launchTarget& t) {
   loopbackRequest(port, path, &body, 3000ms);
 }
 
+bool postShowRequest(int port) {
+  const std::string empty;
+  auto res = loopbackRequest(port, "/api/show", &empty, 1500ms);
+  return res && res->status == 200;
+}
+
 void runSingleInstanceCheck(int port, const std::optional<launchTarget>& target) {
   auto running = runningVersion(port);
   if (!running) return;
@@ -125,8 +131,12 @@ void runSingleInstanceCheck(int port, const std::optional<launchTarget>& target)
     slogf("single-instance: takeover failed (old instance still serving), handing over instead");
   }
   slogf("single-instance: another Brindlex already serves port %d, handing over and exiting", port);
-  if (target) forwardToRunning(port, *target);
-  else openBrowser(uiURL);
+  if (target) {
+    forwardToRunning(port, *target);
+    afterTargetForwarded(port);
+  } else {
+    surfaceRunningInstance(port);
+  }
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -20,6 +20,8 @@ class Manager;
 std::optional<std::string> runningVersion(int port);
 void requestInstanceQuit(int port);
 void forwardToRunning(int port, const launchTarget& t);
+// Asks the running instance to show its window; true on status 200.
+bool postShowRequest(int port);
 
 // Returns when this process is to be the primary instance; otherwise hands
 // over and ends the process with status 0.

@@ -21,15 +21,6 @@
 
 namespace bdx {
 
-// A fatal message: one line on standard error with the local date and time in front.
-[[noreturn]] static void fatalErr(const std::string& msg) {
-  std::tm tm = platform::localTime(std::time(nullptr));
-  std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d %s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-               tm.tm_hour, tm.tm_min, tm.tm_sec, msg.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 int runMain(int argc, char** argv) {
   platform::blockTerminationSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -48,7 +39,7 @@ int runMain(int argc, char** argv) {
   }
   startMinimized = opt.tray;
   if (opt.version) {
-    std::printf("%s\n", kVersion);
+    showVersion();
     return 0;
   }
   const int port = static_cast<int>(opt.port);
@@ -95,7 +86,7 @@ int runMain(int argc, char** argv) {
   if (!server.listen(err)) {
     slogf("listen FAILED on %s: %s", addr.c_str(), err.c_str());
     if (runningVersion(port)) {
-      openBrowser(uiURL);
+      surfaceRunningInstance(port);
       std::fflush(stdout);
       std::_Exit(0);
     }
@@ -109,12 +100,10 @@ int runMain(int argc, char** argv) {
               m.GetSettings().DownloadDir.c_str());
   std::fflush(stdout);
 
-  // 17. The Linux end: open the page, wait for a termination signal. The
-  // process ends without a final save; the autosaver has written the progress.
-  openBrowser(uiURL);
-  platform::waitForTerminationSignal();
+  // 17. The platform end: the Windows shell, or the Linux browser and signal wait.
+  int status = runDesktop();
   std::fflush(stdout);
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 }  // namespace bdx

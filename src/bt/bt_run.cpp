@@ -12,6 +12,7 @@
 #include "bt/bt_seed.h"
 #include "bt/bt_state.h"
 #include "engine/filename.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -165,6 +166,7 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
       }
       refreshBTStatsOf(*this, t, h);
       save();
+      afterTaskCompleted(*this, t);
       return;
     }
   }

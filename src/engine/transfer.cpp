@@ -10,6 +10,7 @@
 #include "engine/manager.h"
 #include "engine/strutil.h"
 #include "engine/waits.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -362,6 +363,7 @@ void Manager::runTask(std::stop_token stop, const TaskPtr& t) {
     t->cancel.reset();
   }
   save();
+  afterTaskCompleted(*this, t);
 }
 
 }  // namespace bdx

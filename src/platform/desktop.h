@@ -3,9 +3,31 @@
 // the browser-extension help.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace bdx {
+
+class Manager;
+class Task;
+
+// ---- the platform ends of start-up ----
+// -version: printed on Linux, shown in a message box on Windows.
+void showVersion();
+// A fatal start-up error: shown to the user, then the process ends with status 1.
+[[noreturn]] void fatalErr(const std::string& msg);
+// Another instance serves the port and this start has no target for it.
+void surfaceRunningInstance(int port);
+// A launch target was handed to the running instance (Windows: raise its window).
+void afterTargetForwarded(int port);
+// The main thread's part once the listener serves; returns the exit status.
+int runDesktop();
+// Called by the transfers after a task became done and was saved (Windows:
+// the anti-malware scan, when the settings ask for it).
+void afterTaskCompleted(Manager& m, const std::shared_ptr<Task>& t);
+// Scans one file or folder with the system's anti-malware scanner and waits;
+// the outcome goes to the start-up log. Linux has no scanner: nothing happens.
+void scanWithDefender(const std::string& path);
 
 // Opens a page in the user's browser; not awaited, failures ignored.
 void openBrowser(const std::string& url);

@@ -34,10 +34,13 @@ bool spawnDetached(const std::vector<std::string>& argv);
 struct ProgramResult {
   bool started = false;
   int exitCode = -1;   // -1 when it did not end normally
-  std::string output;  // standard output
+  std::string output;  // standard output (and standard error when merged)
+  std::string error;   // why it did not start, or "exit status N" when that is not 0
 };
-// Runs a program with an argument vector, waits for it and captures its standard output.
-ProgramResult runProgram(const std::vector<std::string>& argv);
+// Runs a program with an argument vector (its window hidden where programs
+// have one), waits for it and captures its standard output, with standard
+// error in the same stream when mergeStderr is set.
+ProgramResult runProgram(const std::vector<std::string>& argv, bool mergeStderr = false);
 
 // Termination signals are taken by the main thread only: block them first thing
 // in main, before any thread exists, then wait for one at the end of start-up.
@@ -98,6 +101,10 @@ bool writeFileAtomically(const std::string& path, const std::string& tmp, std::s
                          std::string& err);
 
 std::tm localTime(std::time_t t);
+
+// Makes a listening socket the only owner of its port: no second program may
+// bind it (Linux: address reuse after TIME_WAIT only; Windows: exclusive use).
+void setListenerExclusive(uintptr_t sock);
 
 // Why 127.0.0.1:port cannot be bound, in the system's words.
 std::string loopbackBindError(int port);

@@ -1,4 +1,9 @@
 // Opening pages, folders and files through the desktop's opener.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "app/process_values.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
 
@@ -8,5 +13,32 @@ void openBrowser(const std::string& url) { platform::spawnDetached({"xdg-open", 
 void openFolder(const std::string& folder) { platform::spawnDetached({"xdg-open", folder}); }
 bool shellOpen(const std::string& target) { return platform::spawnDetached({"xdg-open", target}); }
 bool openLocalFile(const std::string& path) { return shellOpen(path); }
+
+void showVersion() { std::printf("%s\n", kVersion); }
+
+// One line on standard error with the local date and time in front.
+void fatalErr(const std::string& msg) {
+  std::tm tm = platform::localTime(std::time(nullptr));
+  std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d %s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+               tm.tm_hour, tm.tm_min, tm.tm_sec, msg.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// There is no window to raise: the page opens in the browser.
+void surfaceRunningInstance(int) { openBrowser(uiURL); }
+void afterTargetForwarded(int) {}
+
+// Open the page, then wait for a termination signal. The process ends without
+// a final save; the autosaver has written the progress.
+int runDesktop() {
+  openBrowser(uiURL);
+  platform::waitForTerminationSignal();
+  return 0;
+}
+
+// Finished files are not scanned in this build.
+void afterTaskCompleted(Manager&, const std::shared_ptr<Task>&) {}
+void scanWithDefender(const std::string&) {}
 
 }  // namespace bdx

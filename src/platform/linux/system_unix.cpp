@@ -107,18 +107,23 @@ bool spawnDetached(const std::vector<std::string>& argv) {
   return true;
 }
 
-ProgramResult runProgram(const std::vector<std::string>& argv) {
+ProgramResult runProgram(const std::vector<std::string>& argv, bool mergeStderr) {
   ProgramResult r;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    r.error = errnoText(errno);
+    return r;
+  }
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&setup.fa, 2, "/dev/null", O_WRONLY, 0);
+  if (mergeStderr) posix_spawn_file_actions_adddup2(&setup.fa, fds[1], 2);
+  else posix_spawn_file_actions_addopen(&setup.fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = spawn(argv, setup);
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
+    r.error = "cannot start " + (argv.empty() ? std::string() : argv[0]);
     return r;
   }
   r.started = true;
@@ -139,6 +144,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv) {
     if (errno != EINTR) return r;
   }
   if (WIFEXITED(st)) r.exitCode = WEXITSTATUS(st);
+  if (r.exitCode != 0) r.error = WIFEXITED(st) ? "exit status " + std::to_string(r.exitCode) : "signal: killed";
   return r;
 }
 
@@ -405,6 +411,11 @@ bool removeFile(const std::string& path, std::string& err) {
   if (::unlink(path.c_str()) == 0) return true;
   err = "remove " + path + ": " + errnoText(errno);
   return false;
+}
+
+void setListenerExclusive(uintptr_t sock) {
+  int yes = 1;
+  ::setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 std::string loopbackBindError(int port) {
