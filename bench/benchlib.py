@@ -1,5 +1,6 @@
 """What the benchmarks share: ports, process figures from /proc, the API, a
 loopback nginx, and the release binary in a folder of its own."""
+import hashlib
 import json
 import os
 import shutil
@@ -53,6 +54,17 @@ def proc_status(pid, key):
 
 def proc_peak_rss_mib(pid):
     return proc_status(pid, "VmHWM") / 1024
+
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(1 << 22)
+            if not b:
+                return h.hexdigest()
+            h.update(b)
 
 
 def call(port, path, body=None, timeout=60):

@@ -36,7 +36,7 @@ import urllib.request
 import libtorrent as lt
 
 import benchlib
-from benchlib import free_port
+from benchlib import free_port, sha256_file
 
 
 class Tracker:
@@ -118,16 +118,6 @@ def start_seeder(folder, torrent_bytes):
     p.flags = (p.flags | lt.torrent_flags.seed_mode) & ~lt.torrent_flags.auto_managed & ~lt.torrent_flags.paused
     h = ses.add_torrent(p)
     return ses, h
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(1 << 22)
-            if not b:
-                return h.hexdigest()
-            h.update(b)
 
 
 class Timeout(Exception):

@@ -19,7 +19,6 @@ Run inside a private network namespace (bench/run.sh does that):
     bench/run.sh load [--part many|list|add|cycles|all] [--size-mib 32] [--cycles 200]
 """
 import argparse
-import hashlib
 import json
 import os
 import shutil
@@ -31,7 +30,7 @@ import threading
 import time
 import urllib.request
 
-from benchlib import App, call, proc_peak_rss_mib, proc_status, start_nginx, stop
+from benchlib import App, call, proc_peak_rss_mib, proc_status, sha256_file, start_nginx, stop
 
 
 def timed_get(port, path):
@@ -83,21 +82,11 @@ def serve_files(work, files):
     return proc, port, www
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(1 << 22)
-            if not b:
-                return h.hexdigest()
-            h.update(b)
-
-
 def part_many(work, size_mib):
     files = [(f"f{i:02d}.bin", size_mib << 20) for i in range(32)]
     nginx, port, www = serve_files(work, files)
     try:
-        want = {name: sha256(os.path.join(www, name)) for name, _ in files}
+        want = {name: sha256_file(os.path.join(www, name)) for name, _ in files}
         urls = [f"http://127.0.0.1:{port}/{name}" for name, _ in files]
         total = sum(s for _, s in files)
 
@@ -120,7 +109,7 @@ def part_many(work, size_mib):
         rss = proc_peak_rss_mib(app.proc.pid)
         threads = proc_status(app.proc.pid, "Threads")
         for t in st["tasks"]:
-            if sha256(t["path"]) != want[t["filename"]]:
+            if sha256_file(t["path"]) != want[t["filename"]]:
                 raise RuntimeError("wrong bytes in " + t["path"])
         app.close()
 
