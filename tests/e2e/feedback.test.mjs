@@ -106,10 +106,11 @@ test('adding links: each refused line with its reason, and a question before a l
     assert.equal(await page.textContent('#confirm-alt'), '只添加新的');
     assert.equal(await page.textContent('#confirm-ok'), '仍然添加');
     const n = adds.length;
+    await clearToasts(page);
     await page.click('#confirm-alt');
     await waitToast(page, '已添加 1 个任务');
     assert.equal(adds[n].urls, other);
-    assert.equal(await page.isVisible('#dlg-add'), false);
+    await page.locator('#dlg-add').waitFor({state: 'hidden'});
     await until(async () => (await page.locator('#rows tr').count()) === 2, {what: 'two tasks on the page'});
 
     await page.click('#t-add');

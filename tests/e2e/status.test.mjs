@@ -116,7 +116,13 @@ test('why a task waits, a stall, a steady speed and live properties', async () =
       const p1 = await kv(page);
       assert.match(p1['下载速度'], /^[\d.]+ KB\/s$/);
       assert.match(p1['剩余时间'], /^\d\d:\d\d$|^\d+:\d\d:\d\d$/);
+      // The link selected for copying stays selected while the figures move.
+      await page.evaluate(() => {
+        const pv = [...document.querySelectorAll('#props-kv .pk')].find(k => k.textContent === '下载链接').nextElementSibling;
+        getSelection().selectAllChildren(pv);
+      });
       await until(async () => (await kv(page))['已下载'] !== p1['已下载'], {what: 'live progress'});
+      assert.equal(await page.evaluate(() => getSelection().toString()), slow);
       assert.notEqual(await page.textContent('#props-line'), '', 'the line under the bar moves too');
       await page.keyboard.press('Escape');
 

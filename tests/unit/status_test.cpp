@@ -104,7 +104,9 @@ TEST(Status, QueuePlacesRetriesAndStalls) {
     t5->data.Err = "boom";
     t5->retryAtMs = unixNowNanos() / 1'000'000 + 100'500;
   }
+  const int64_t before = unixNowNanos() / 1'000'000;
   ojson s = ojson::parse(statusJSON(snapshotStatus(*m)));
+  const int64_t after = unixNowNanos() / 1'000'000;
   auto pos = [&](int i) { return s["tasks"][i]["queuePos"].get<int>(); };
   // High priority first, then the list's order; the scheduler's order.
   EXPECT_EQ(pos(1), 1);
@@ -115,9 +117,10 @@ TEST(Status, QueuePlacesRetriesAndStalls) {
   const auto& r = s["tasks"][4];
   EXPECT_EQ(r["retry"], 2);
   EXPECT_EQ(r["retryMax"], 3);
-  // Whole seconds, rounded up (the snapshot may come a moment later).
-  EXPECT_GE(r["retryIn"].get<int>(), 99);
-  EXPECT_LE(r["retryIn"].get<int>(), 101);
+  // Whole seconds left, rounded up, at the moment of the snapshot.
+  const int64_t at = t5->retryAtMs;
+  EXPECT_GE(r["retryIn"].get<int64_t>(), (at - after + 999) / 1000);
+  EXPECT_LE(r["retryIn"].get<int64_t>(), (at - before + 999) / 1000);
   EXPECT_EQ(s["tasks"][0]["retryIn"], -1);
   EXPECT_EQ(s["tasks"][0]["stalled"], false);
 
