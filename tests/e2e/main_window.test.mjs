@@ -49,6 +49,10 @@ test('an empty list shows the empty state, zero counts, the logo and the formats
     assert.equal(await text(page, '#sb-counts'), '共 0 个任务 · 进行中 0');
     assert.equal(await text(page, '#sb-version'), (await inst.status()).version);
     assert.equal(await page.inputValue('#defprio'), '1');
+    // Nothing to start, pause or clear: greyed out, saying why.
+    const why = await page.$$eval('#t-startall, #t-pauseall, #t-clear', bs => bs.map(b => [b.disabled, b.title]));
+    assert.deepEqual(why, [[true, '没有已暂停的任务'], [true, '没有正在进行的任务'], [true, '没有已完成的任务']]);
+    assert.equal(await page.isDisabled('#t-add'), false);
 
     const f = await page.evaluate(() => ({
       size: [1023, 1536, 150 * 1048576, -1, null, 512, 0, 99 * 1024, 5 * 1024 ** 4, 3 * 1024 ** 5].map(fmtSize),
