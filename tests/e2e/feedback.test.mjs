@@ -56,7 +56,7 @@ test('finished downloads merge into one toast; toasts sit under dialogs and neve
 });
 
 test('desktop notifications through the browser, once turned on', async () => {
-  const link = nginx.serve('slow/notify.bin', bytes(60000, 71));
+  const link = nginx.serve('slow/notify.bin', bytes(160000, 71));
   await withPage({}, async (inst, page) => {
     // The browser's notifications, recorded; the page is not in front.
     await page.evaluate(() => {
