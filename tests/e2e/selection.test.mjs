@@ -193,8 +193,11 @@ test('keys: arrows, Shift+arrows, Enter, Esc, Shift+Delete; the row button; all 
     await waitToast(page, '已重新开始 5 个失败的任务', {error: false});
     assert.equal(retries.length, 1);
     assert.deepEqual(retries[0].ids.sort(), [0, 1, 2, 3, 4].map(i => 'e0000000000' + i));
-    // The busy server fails them again (no retries configured).
-    await until(async () => (await page.textContent('#c-failed')) === '5', {what: 'failed again', timeout: 30000});
+    // The busy server fails them again (no retries configured); the page
+    // then draws from an answer taken after that.
+    await until(async () => (await inst.status()).counts.failed === 5, {what: 'failed again', timeout: 30000});
+    await page.evaluate(() => poll());
+    assert.equal(await page.textContent('#c-failed'), '5');
     await page.click('#t-clearfailed');
     assert.equal(await page.textContent('#confirm-title'), '删除全部失败');
     assert.equal(await page.textContent('#confirm-text'), '把 5 个失败的任务从列表里删掉？没下载完的临时文件会一并删除。');
