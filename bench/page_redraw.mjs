@@ -3,14 +3,19 @@
 // Printed: a full redraw (every drawn row built anew, as after a change of
 // filter or sort), a poll's redraw where a tenth of the tasks changed, a whole
 // poll (request, JSON and redraw) next to the request alone, and a scroll by
-// one screen. Each figure
-// includes the layout it causes.
+// one screen; then the same with 500 tasks selected, where the page has a
+// selection. Each figure includes the layout it causes. The goal: a redraw
+// under 50 ms.
 //
-//   node bench/page_redraw.mjs            (needs build-test/brindlex and tests/e2e/node_modules)
+//   node bench/page_redraw.mjs                 (needs build-test/brindlex and tests/e2e/node_modules)
+//   node bench/page_redraw.mjs --page OLD.html (another version of the page, against the same program)
+import fs from 'node:fs';
 import {Instance, ensureLoopbackNamespace, launchBrowser, openPage, until} from '../tests/e2e/support/harness.mjs';
 import {httpTask} from '../tests/e2e/support/fixtures.mjs';
 
 ensureLoopbackNamespace();
+const pageArg = process.argv.indexOf('--page');
+const pageFile = pageArg > 0 ? process.argv[pageArg + 1] : null;
 
 const N = 1000, ROUNDS = 30;
 const statuses = ['done', 'paused', 'failed', 'paused'];
@@ -33,9 +38,13 @@ const fmt = ({median, max}) => `median ${median.toFixed(1)} ms, max ${max.toFixe
 const inst = await new Instance({tasks}).start();
 const browser = await launchBrowser({width: 1280, height: 800});
 try {
+  if (pageFile) {
+    const html = fs.readFileSync(pageFile);
+    await browser.context.route(inst.url('/'), route => route.fulfill({body: html, contentType: 'text/html; charset=utf-8'}));
+  }
   const page = await openPage(browser.context, inst);
   await page.waitForFunction(n => listShown.length === n, N, {timeout: 60000});
-  const result = await page.evaluate(async rounds => {
+  const measure = () => page.evaluate(async rounds => {
     // Stop the page's own polling so only the measured work runs.
     for (let id = 1; id < 10000; id++) clearInterval(id);
     const frame = () => new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
@@ -74,12 +83,24 @@ try {
     }
     return {full, partial, whole, scroll, request, tasks: listShown.length, drawn: document.querySelectorAll('#rows tr').length};
   }, ROUNDS);
-  console.log(`page redraw with ${result.tasks} tasks in Chromium, ${result.drawn} rows drawn (${ROUNDS} rounds):`);
-  console.log(`  full redraw:              ${fmt(stats(result.full))}`);
-  console.log(`  redraw, 10% rows changed: ${fmt(stats(result.partial))}`);
-  console.log(`  poll (request + redraw):  ${fmt(stats(result.whole))}`);
-  console.log(`    of which the request:   ${fmt(stats(result.request))} (the status answer alone)`);
-  console.log(`  scroll by a screen:       ${fmt(stats(result.scroll))}`);
+  const report = (result, what) => {
+    console.log(`page redraw with ${result.tasks} tasks in Chromium${what}, ${result.drawn} rows drawn (${ROUNDS} rounds):`);
+    console.log(`  full redraw:              ${fmt(stats(result.full))}`);
+    console.log(`  redraw, 10% rows changed: ${fmt(stats(result.partial))}`);
+    console.log(`  poll (request + redraw):  ${fmt(stats(result.whole))}`);
+    console.log(`    of which the request:   ${fmt(stats(result.request))} (the status answer alone)`);
+    console.log(`  scroll by a screen:       ${fmt(stats(result.scroll))}`);
+  };
+  report(await measure(), '');
+  // The same with half the list selected, where the page knows selections.
+  const selectable = await page.evaluate(() => {
+    if (typeof selected === 'undefined' || !(selected instanceof Set)) return false;
+    selected = new Set(listShown.filter((t, i) => i % 2 === 0).map(t => t.id));
+    drawSelection();
+    return selected.size;
+  });
+  if (selectable) report(await measure(), `, ${selectable} of them selected`);
+  else console.log('(this page has no multi-row selection)');
 } finally {
   await browser.close();
   await inst.stop();

@@ -33,6 +33,7 @@ known=(
   "zlib1g:zlib"
   "libgssapi-krb5-2:MIT Kerberos (libcurl)"
   "libldap-2.5-0:OpenLDAP (libcurl)"
+  "libsystemd0:libsystemd (D-Bus, for the desktop's folder chooser)"
   "libstdc++6:GNU C++ runtime library"
   "libgcc-s1:GCC runtime library"
 )

@@ -1,6 +1,8 @@
 // Takes the screenshots under docs/: the main window with tasks in different
-// states, and the settings dialog. Runs the real program against a loopback
-// nginx inside a private network namespace, with headless Chromium.
+// states (light and dark theme, and in an 800 px window), a selection of
+// several tasks with its bar and menu, and the settings dialog. Runs the real
+// program against a loopback nginx inside a private network namespace, with
+// headless Chromium.
 //
 //   node scripts/screenshots.mjs     (needs build-test/brindlex and tests/e2e/node_modules;
 //                                     Chinese text needs a CJK font such as fonts-wqy-microhei)
@@ -23,7 +25,7 @@ const tasks = inst => [
   httpTask({url: 'https://example.com/data/dataset-2024.tar.gz', filename: 'dataset-2024.tar.gz', dir: inst.downloads,
             total: Math.round(1.2 * GB), done: Math.round(0.45 * 1.2 * GB), createdAt: now - 1800, conns: 16}),
   httpTask({url: 'https://example.com/setup/project-setup-x64.exe', filename: 'project-setup-x64.exe', dir: inst.downloads,
-            status: 'failed', err: '链接不可达：服务器返回 404', createdAt: now - 900}),
+            status: 'failed', err: '探测失败: 文件不存在或已被删除（服务器返回 404 Not Found）', createdAt: now - 900}),
 ];
 const inst = await new Instance({settings: {maxConcurrent: 1, noDefaultHint: true}, tasks}).start();
 const browser = await launchBrowser({width: 1280, height: 760});
@@ -36,15 +38,39 @@ try {
 
   const page = await openPage(browser.context, inst);
   await until(async () => (await page.locator('#rows tr').count()) === 6, {what: 'six rows'});
-  await sleep(2500);  // a few seconds of progress and a steady speed
+  await sleep(3500);  // a few seconds of progress and a steady speed
   await page.locator('#rows tr').nth(2).click();
   await page.mouse.move(0, 0);
-  await page.screenshot({path: path.join(docs, 'screenshot-main.png')});
+  const shot = async name => {
+    await page.screenshot({path: path.join(docs, name)});
+    console.log('wrote docs/' + name);
+  };
+  await shot('screenshot-main.png');
+
+  await page.emulateMedia({colorScheme: 'dark'});
+  await sleep(300);
+  await shot('screenshot-dark.png');
+  await page.emulateMedia({colorScheme: 'light'});
+
+  // Several tasks selected: the selection bar, and the menu for all of them.
+  await page.locator('#rows tr').nth(1).click();
+  await page.locator('#rows tr').nth(4).click({modifiers: ['Shift']});
+  const box = await page.locator('#rows tr').nth(3).boundingBox();
+  await page.mouse.click(box.x + 260, box.y + box.height / 2, {button: 'right'});
+  await shot('screenshot-selection.png');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+
+  await page.setViewportSize({width: 800, height: 700});
+  await page.locator('#rows tr').nth(0).click();
+  await page.mouse.move(0, 0);
+  await sleep(1200);
+  await shot('screenshot-800.png');
+  await page.setViewportSize({width: 1280, height: 760});
 
   await page.click('#t-settings');
   await page.locator('#dlg-settings').waitFor();
-  await page.screenshot({path: path.join(docs, 'screenshot-settings.png')});
-  console.log('wrote docs/screenshot-main.png and docs/screenshot-settings.png');
+  await shot('screenshot-settings.png');
 } finally {
   await browser.close();
   await inst.stop();

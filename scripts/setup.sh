@@ -24,7 +24,7 @@ build_pkgs=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev
   libtorrent-rasterbar-dev libboost-dev
-  libcpp-httplib-dev nlohmann-json3-dev
+  libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev
   xdg-utils desktop-file-utils
 )
 test_pkgs=(
@@ -32,6 +32,8 @@ test_pkgs=(
   nginx-light iproute2 util-linux procps
   curl python3
   microsocks tinyproxy
+  # a private session bus with a stand-in file chooser portal
+  dbus-daemon python3-dbus python3-gi
   chromium fonts-wqy-microhei
   clang libclang-rt-14-dev
   # the Windows stage: MinGW-w64, Debian's sources of the libraries, Wine on a virtual display

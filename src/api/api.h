@@ -53,6 +53,18 @@ struct idReq {
   void read(FieldReader& r) { r.str("id", id); }
 };
 
+// One task by `id`, or a selection of tasks by `ids`, acted on together with
+// one save (the page sends `ids` for its multi-row selection).
+struct tasksReq {
+  std::string id;
+  std::vector<std::string> ids;
+  void read(FieldReader& r) {
+    r.str("id", id);
+    r.strList("ids", ids);
+  }
+  bool many() const { return !ids.empty(); }
+};
+
 // Looks the task up; answers 404 "no such task" itself when there is none.
 TaskPtr taskOr404(Manager& m, const std::string& id, httplib::Response& res);
 

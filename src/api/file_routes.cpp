@@ -1,6 +1,7 @@
 // Routes that act on a task's files and link, and the clipboard hint.
 #include "api/api.h"
 #include "app/process_values.h"
+#include "engine/strutil.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -22,6 +23,17 @@ struct changeURLReq {
   void read(FieldReader& r) {
     r.str("id", id);
     r.str("url", url);
+  }
+};
+
+// `folder`, when given, is the target typed by the user where no folder
+// chooser exists; without it the desktop's chooser asks.
+struct moveToReq {
+  std::string id;
+  std::string folder;
+  void read(FieldReader& r) {
+    r.str("id", id);
+    r.str("folder", folder);
   }
 };
 
@@ -49,8 +61,11 @@ void handleChangeURL(Manager& m, const httplib::Request& req, httplib::Response&
 }
 
 void handleRemoveFiles(Manager& m, const httplib::Request& req, httplib::Response& res) {
-  idReq in;
-  if (readJSON(req, in)) m.RemoveWithFiles(in.id);
+  tasksReq in;
+  if (readJSON(req, in)) {
+    if (in.many()) m.RemoveWithFilesMany(in.ids);
+    else m.RemoveWithFiles(in.id);
+  }
   answerOK(res);
 }
 
@@ -66,15 +81,26 @@ void handleRecheck(Manager& m, const httplib::Request& req, httplib::Response& r
 }
 
 void handleMoveTo(Manager& m, const httplib::Request& req, httplib::Response& res) {
-  idReq in;
+  moveToReq in;
   if (!readJSON(req, in)) return httpError(res, 400, "bad json");
   TaskPtr t = taskOr404(m, in.id, res);
   if (!t) return;
-  auto pick = pickFolderHook;
-  if (!pick) return httpError(res, 501, "当前环境不支持选择文件夹");
-  // The dialog opens where the file is now.
-  std::string initial = platform::pathToUtf8(platform::pathFromUtf8(t->finalPath()).parent_path());
-  PickFolderResult chosen = pick(initial);
+  PickFolderResult chosen;
+  if (!in.folder.empty()) {
+    // Typed by hand: only a whole path, so it never depends on where the
+    // program happened to start; MoveTo checks that the folder exists.
+    chosen.path = trim(in.folder);
+    if (!platform::pathFromUtf8(chosen.path).is_absolute())
+      return httpError(res, 400, "请填写完整的文件夹路径（从根目录写起）");
+    chosen.ok = true;
+  } else {
+    auto pick = pickFolderHook;
+    if (!pick) return httpError(res, 501, "当前环境不支持选择文件夹");
+    // The dialog opens where the file is now.
+    std::string initial = platform::pathToUtf8(platform::pathFromUtf8(t->finalPath()).parent_path());
+    chosen = pick(initial);
+    if (chosen.unavailable) return httpError(res, 501, "当前环境不支持选择文件夹");
+  }
   if (!chosen.ok) {
     ojson out = ojson::object();
     out["cancelled"] = true;

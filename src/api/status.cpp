@@ -1,5 +1,7 @@
 #include "api/status.h"
 
+#include <algorithm>
+
 #include "api/api.h"
 #include "app/process_values.h"
 #include "engine/github.h"
@@ -26,9 +28,10 @@ statusView snapshotStatus(Manager& m) {
 
   auto list = m.tasksInOrder();
   out.tasks.reserve(list.size());
+  const int64_t nowMs = unixNowNanos() / 1'000'000;
   for (const auto& t : list) {
     taskView v;
-    int64_t total;
+    int64_t total, retryAtMs;
     std::string dir;
     {
       // One short hold per task: copy what the view needs, nothing more.
@@ -53,6 +56,8 @@ statusView snapshotStatus(Manager& m) {
       v.uploaded = d.Uploaded;
       v.createdAt = d.CreatedAt;
       v.priority = d.Priority;
+      v.stalled = d.Status == status::Downloading && t->stalledLocked();
+      retryAtMs = t->retryAtMs;
     }
     const bool downloading = v.status == status::Downloading;
     v.total = total;
@@ -60,11 +65,22 @@ statusView snapshotStatus(Manager& m) {
     v.percent = total <= 0 ? 0.0 : static_cast<double>(v.downloaded) / static_cast<double>(total) * 100.0;
     v.accel = out.settings.GHAccel && isGHURL(v.url);
     if (!v.filename.empty()) v.path = joinPath(dir, v.filename);
+    v.retryMax = out.settings.RetryTimes;
+    if (v.status == status::Retrying && retryAtMs > 0)
+      v.retryIn = std::max<int64_t>(0, (retryAtMs - nowMs + 999) / 1000);
     out.counts[v.status] += 1;
     if (downloading) out.totalSpeed += v.speed;
     out.totalUpload += v.uploadSpeed;
     out.tasks.push_back(std::move(v));
   }
+  // Queue places in the scheduler's order: higher priority first, then the
+  // order of the list, from the copies just taken.
+  std::vector<taskView*> queued;
+  for (auto& v : out.tasks)
+    if (v.status == status::Queued) queued.push_back(&v);
+  std::stable_sort(queued.begin(), queued.end(),
+                   [](const taskView* a, const taskView* b) { return a->priority > b->priority; });
+  for (size_t i = 0; i < queued.size(); ++i) queued[i]->queuePos = static_cast<int64_t>(i) + 1;
   return out;
 }
 
@@ -96,6 +112,8 @@ std::string statusJSON(const statusView& s) {
     w.field("conns", v.conns).field("peers", v.peers).field("retry", v.retry);
     w.field("seedStopped", v.seedStopped).field("uploadSpeed", v.uploadSpeed).field("uploaded", v.uploaded);
     w.field("createdAt", v.createdAt).field("priority", v.priority);
+    w.field("retryMax", v.retryMax).field("retryIn", v.retryIn).field("queuePos", v.queuePos);
+    w.field("stalled", v.stalled);
     w.endObject();
   }
   w.endArray();

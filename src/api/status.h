@@ -26,6 +26,11 @@ struct taskView {
   int64_t conns = 0, peers = 0, retry = 0;
   bool seedStopped = false;
   int64_t uploadSpeed = 0, uploaded = 0, createdAt = 0, priority = 0;
+  // Why a task waits, for the page: the automatic retries allowed, the seconds
+  // until the pending retry (-1 unless retrying), the place in the queue (1 is
+  // next, 0 unless queued), and a downloading task that gets no data.
+  int64_t retryMax = 0, retryIn = -1, queuePos = 0;
+  bool stalled = false;
 };
 
 struct statusView {

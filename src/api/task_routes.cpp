@@ -29,11 +29,10 @@ struct addTorrentReq {
   }
 };
 
-struct priorityReq {
-  std::string id;
+struct priorityReq : tasksReq {
   int64_t priority = 0;
   void read(FieldReader& r) {
-    r.str("id", id);
+    tasksReq::read(r);
     r.i64("priority", priority);
   }
 };
@@ -69,6 +68,10 @@ void handleAdd(Manager& m, const httplib::Request& req, httplib::Response& res) 
   ojson out = ojson::object();
   out["added"] = r.added;
   out["error"] = r.firstError;
+  // Every refused line with its reason, so the page can name them all.
+  ojson failed = ojson::array();
+  for (const auto& [link, msg] : r.failures) failed.push_back(ojson{{"error", msg}, {"url", link}});
+  out["failed"] = failed;
   writeJSON(res, out);
 }
 
@@ -85,26 +88,38 @@ void handleAddTorrent(Manager& m, const httplib::Request& req, httplib::Response
 }
 
 void handlePause(Manager& m, const httplib::Request& req, httplib::Response& res) {
-  idReq in;
-  if (readJSON(req, in)) m.Pause(in.id);
+  tasksReq in;
+  if (readJSON(req, in)) {
+    if (in.many()) m.PauseMany(in.ids);
+    else m.Pause(in.id);
+  }
   ok(res);
 }
 
 void handleResume(Manager& m, const httplib::Request& req, httplib::Response& res) {
-  idReq in;
-  if (readJSON(req, in)) m.Resume(in.id);
+  tasksReq in;
+  if (readJSON(req, in)) {
+    if (in.many()) m.ResumeMany(in.ids);
+    else m.Resume(in.id);
+  }
   ok(res);
 }
 
 void handleRemove(Manager& m, const httplib::Request& req, httplib::Response& res) {
-  idReq in;
-  if (readJSON(req, in)) m.Remove(in.id);
+  tasksReq in;
+  if (readJSON(req, in)) {
+    if (in.many()) m.RemoveMany(in.ids);
+    else m.Remove(in.id);
+  }
   ok(res);
 }
 
 void handlePriority(Manager& m, const httplib::Request& req, httplib::Response& res) {
   priorityReq in;
-  if (readJSON(req, in)) m.SetPriority(in.id, in.priority);
+  if (readJSON(req, in)) {
+    if (in.many()) m.SetPriorityMany(in.ids, in.priority);
+    else m.SetPriority(in.id, in.priority);
+  }
   ok(res);
 }
 

@@ -81,10 +81,16 @@ void handlePickFolder(Manager&, const httplib::Request& req, httplib::Response& 
   pickFolderReq in;
   if (!readJSON(req, in)) in = pickFolderReq{};  // the dialog then starts anywhere
   auto pick = pickFolderHook;
-  if (!pick) return writeJSON(res, ojson{{"ok", false}});
-  PickFolderResult r = pick(in.initial);
+  PickFolderResult r;
+  r.unavailable = true;
+  if (pick) r = pick(in.initial);
   ojson out = ojson::object();
   out["ok"] = r.ok;
+  if (r.unavailable) {
+    // No chooser on this desktop: the page asks for the path in a text field.
+    out["unavailable"] = true;
+    return writeJSON(res, out);
+  }
   out["path"] = r.path;
   writeJSON(res, out);
 }

@@ -18,10 +18,14 @@ extern Manager* appMgr;
 // Rewritten by the settings endpoint while other threads read it.
 extern std::atomic<bool> autostartSilent;
 
-// Filled by the Windows shell at the start of its run; empty on Linux.
+// Filled by the Windows shell at the start of its run; on Linux start-up
+// fills pickFolderHook with the desktop's folder chooser.
 struct PickFolderResult {
   std::string path;
   bool ok = false;
+  // No chooser could be shown at all (Linux without a portal, zenity or
+  // kdialog): the page offers a text field for the path instead.
+  bool unavailable = false;
 };
 extern std::function<void()> showRequestHook;
 extern std::function<void()> quitRequestHook;

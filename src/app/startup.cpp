@@ -79,6 +79,9 @@ int runMain(int argc, char** argv) {
   std::thread([&m] { m.sampler(); }).detach();
   std::thread([&m] { m.autosave(); }).detach();
 
+  // The desktop's own services that the routes reach through hooks.
+  installDesktopHooks();
+
   // 13-15. Routes and listener.
   ApiServer server(port, buildRoutes(m));
   const std::string addr = strf("127.0.0.1:%d", port);

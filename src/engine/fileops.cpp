@@ -13,6 +13,7 @@
 #include "engine/human_size.h"
 #include "engine/manager.h"
 #include "engine/move_file.h"
+#include "engine/net_errors.h"
 #include "engine/strutil.h"
 #include "engine/url.h"
 #include "platform/platform.h"
@@ -249,7 +250,7 @@ Result<std::string> Manager::Recheck(const std::string& id) {
     });
     if (!r.error.empty()) return {"", "链接不可达：" + r.error};
     const HttpResponse& resp = r.response;
-    if (resp.status != 200 && resp.status != 206) return {"", "链接不可达：服务器返回 " + resp.statusLine};
+    if (resp.status != 200 && resp.status != 206) return {"", "链接不可达：" + httpStatusText(resp.status, resp.statusLine)};
     int64_t remote = contentRangeTotal(resp.header("content-range"));
     if (remote < 0 && resp.status == 200) remote = resp.contentLength;
     int64_t total;
@@ -285,6 +286,19 @@ void Manager::RemoveWithFiles(const std::string& id) {
   TaskPtr t = getTask(id);
   if (!t) return;
   Remove(id);
+  deleteRemovedFiles(t);
+}
+
+void Manager::RemoveWithFilesMany(const std::vector<std::string>& ids) {
+  std::vector<TaskPtr> removed;
+  for (const auto& id : ids)
+    if (TaskPtr t = detachNoSave(id)) removed.push_back(std::move(t));
+  save();
+  pump();
+  for (const auto& t : removed) deleteRemovedFiles(t);
+}
+
+void Manager::deleteRemovedFiles(const TaskPtr& t) {
   // The run that the removal cancelled may still be ending, and a run that had
   // just finished renames its partial file to the final name: delete only
   // after it is gone, by the name it left.

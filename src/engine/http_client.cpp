@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "engine/net_errors.h"
 #include "engine/strutil.h"
 #include "engine/url.h"
 
@@ -23,6 +24,22 @@ std::string envAny(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
   return "";
+}
+
+// Whether NO_PROXY (curl's reading: "*", or host names matching themselves
+// and their subdomains) exempts a host from the proxy.
+bool exemptFromProxy(const std::string& host, const std::string& noProxy) {
+  const std::string h = toLower(host);
+  for (const auto& piece : split(noProxy, ',')) {
+    std::string e = toLower(trim(piece));
+    if (e == "*") return true;
+    if (!e.empty() && e[0] == '.') e.erase(0, 1);
+    if (e.empty()) continue;
+    if (h == e || (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 &&
+                   h[h.size() - e.size() - 1] == '.'))
+      return true;
+  }
+  return false;
 }
 
 bool isLoopbackHost(const std::string& host) {
@@ -267,6 +284,9 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
     }
   }
   if (!tr.sawBody && (!tr.ftp || code == CURLE_OK)) finishResponse(&tr);
+  long osErrno = 0, connectCode = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   curl_multi_remove_handle(m, e);
   curl_multi_cleanup(m);
   curl_easy_cleanup(e);
@@ -283,7 +303,10 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   }
   if (code != CURLE_OK) {
     result.truncated = code == CURLE_PARTIAL_FILE;
-    result.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    const bool viaProxy = !proxyURL.empty() && !(parsed && exemptFromProxy(parsed->hostname(), noProxy));
+    result.error = netFailureText(classifyCurlResult(code, osErrno, viaProxy, connectCode), detail,
+                                  viaProxy ? proxyDisplayName(proxyURL) : "");
   }
   return result;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bdx {
 
@@ -52,6 +53,19 @@ class FieldReader {
     if (const json* v = find(key)) {
       if (v->is_number()) out = v->get<double>();
       else fail(key);
+    }
+  }
+  // A list of texts; any other member, or a list holding a non-text, fails.
+  void strList(const char* key, std::vector<std::string>& out) {
+    if (const json* v = find(key)) {
+      if (!v->is_array()) return fail(key);
+      std::vector<std::string> list;
+      list.reserve(v->size());
+      for (const auto& e : *v) {
+        if (!e.is_string()) return fail(key);
+        list.push_back(e.get<std::string>());
+      }
+      out = std::move(list);
     }
   }
   // The member itself, when present and not null; a caller decodes it further.

@@ -193,12 +193,16 @@ void Manager::samplerTick() {
     }
     if (bt) refreshBTStats(t);
     std::lock_guard lk(t->mu);
-    int64_t c = t->downloadedLocked();
+    // HTTP speed comes from the bytes received, which grow with every chunk
+    // that arrives; the written count moves in batches and would flicker.
+    int64_t c = bt ? t->btDone : t->received.load(std::memory_order_relaxed);
     if (t->data.Status == status::Downloading) {
       t->speed = std::max<int64_t>(0, c - t->lastBytes);
+      t->quietTicks = t->speed > 0 ? 0 : t->quietTicks + 1;
       anyDownloading = true;
     } else {
       t->speed = 0;
+      t->quietTicks = 0;
     }
     t->lastBytes = c;
     if (bt) {

@@ -72,6 +72,8 @@ class Manager {
   struct AddManyResult {
     int64_t added = 0;
     std::string firstError;
+    // Every refused link with its message, in the order given.
+    std::vector<std::pair<std::string, std::string>> failures;
   };
   // AddTask for several links with one save and one scheduler pass at the end.
   AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns);
@@ -85,6 +87,12 @@ class Manager {
   void StartAll();
   void PauseAll();
   void ClearCompleted();
+  // The commands above for a selection of tasks, with one save and one
+  // scheduler pass for all of them; ids without a task are skipped.
+  void PauseMany(const std::vector<std::string>& ids);
+  void ResumeMany(const std::vector<std::string>& ids);
+  void RemoveMany(const std::vector<std::string>& ids);
+  void SetPriorityMany(const std::vector<std::string>& ids, int64_t priority);
   // Every task in queue order (ids without a task skipped).
   std::vector<TaskPtr> tasksInOrder() const;
 
@@ -101,6 +109,7 @@ class Manager {
   Error ChangeURL(const std::string& id, const std::string& link);
   Result<std::string> Recheck(const std::string& id);
   void RemoveWithFiles(const std::string& id);
+  void RemoveWithFilesMany(const std::vector<std::string>& ids);
   std::vector<std::string> ExportLinks() const;
   std::optional<std::vector<double>> PieceMap(const std::string& id, int64_t n) const;
 
@@ -145,6 +154,12 @@ class Manager {
   Result<TaskPtr> addTaskNoSave(const std::string& link, const std::string& filename, int64_t conns);
   // Pauses without saving or pumping; returns whether anything changed.
   bool pauseNoSave(const TaskPtr& t);
+  bool resumeNoSave(const TaskPtr& t);
+  // Takes the task out of the table and stops whatever runs for it; the
+  // caller saves and pumps. Null when no task has the id.
+  TaskPtr detachNoSave(const std::string& id);
+  // Deletes what a removed task downloaded, once its last run has ended.
+  void deleteRemovedFiles(const TaskPtr& t);
   void startRun(const TaskPtr& t, std::stop_source scope);
   // Stores a freshly added handle in the task while `cl` is still the live
   // client and the task still in the table (and, with onlyIfNone, has no

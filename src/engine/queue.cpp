@@ -67,8 +67,9 @@ Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, 
     if (r.ok()) {
       ++res.added;
       if (!magnet) httpAdded = true;
-    } else if (res.firstError.empty()) {
-      res.firstError = *r.err;
+    } else {
+      if (res.firstError.empty()) res.firstError = *r.err;
+      res.failures.emplace_back(link, *r.err);
     }
   }
   if (httpAdded) {
@@ -169,31 +170,32 @@ void Manager::Pause(const std::string& id) {
   pump();
 }
 
+bool Manager::resumeNoSave(const TaskPtr& t) {
+  std::lock_guard lk(t->mu);
+  if (t->data.Status != status::Paused && t->data.Status != status::Failed) return false;
+  t->data.Err.clear();
+  t->data.Retries = 0;
+  t->data.Status = status::Queued;
+  return true;
+}
+
 void Manager::Resume(const std::string& id) {
   auto t = getTask(id);
   if (!t) return;
-  {
-    std::lock_guard lk(t->mu);
-    if (t->data.Status == status::Paused || t->data.Status == status::Failed) {
-      t->data.Err.clear();
-      t->data.Retries = 0;
-      t->data.Status = status::Queued;
-    }
-  }
+  resumeNoSave(t);
   save();
   pump();
 }
 
-// Takes the task out of the table and stops whatever runs for it; the caller saves and pumps.
-static TaskPtr detachTask(Manager& m, const std::string& id) {
+TaskPtr Manager::detachNoSave(const std::string& id) {
   TaskPtr t;
   {
-    std::lock_guard lk(m.mu);
-    auto it = m.tasks.find(id);
-    if (it == m.tasks.end()) return nullptr;
+    std::lock_guard lk(mu);
+    auto it = tasks.find(id);
+    if (it == tasks.end()) return nullptr;
     t = it->second;
-    m.tasks.erase(it);
-    if (auto pos = std::find(m.order.begin(), m.order.end(), id); pos != m.order.end()) m.order.erase(pos);
+    tasks.erase(it);
+    if (auto pos = std::find(order.begin(), order.end(), id); pos != order.end()) order.erase(pos);
   }
   std::optional<std::stop_source> cancel;
   bool bt;
@@ -206,7 +208,7 @@ static TaskPtr detachTask(Manager& m, const std::string& id) {
     part = joinPath(t->data.Dir, t->data.Filename) + ".vtpart";
   }
   if (cancel) cancel->request_stop();
-  if (bt) m.removeBT(t);
+  if (bt) removeBT(t);
   // A task that never got a file name has no partial file of its own, and a
   // name that leads out of the folder (a hand-edited state file) names none.
   if (isPlainFilename(filename)) {
@@ -217,7 +219,7 @@ static TaskPtr detachTask(Manager& m, const std::string& id) {
 }
 
 void Manager::Remove(const std::string& id) {
-  if (!detachTask(*this, id)) return;
+  if (!detachNoSave(id)) return;
   save();
   pump();
 }
@@ -250,6 +252,37 @@ void Manager::PauseAll() {
   pump();
 }
 
+void Manager::PauseMany(const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (auto t = getTask(id)) pauseNoSave(t);
+  save();
+  pump();
+}
+
+void Manager::ResumeMany(const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (auto t = getTask(id)) resumeNoSave(t);
+  save();
+  pump();
+}
+
+void Manager::RemoveMany(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) detachNoSave(id);
+  save();
+  pump();
+}
+
+void Manager::SetPriorityMany(const std::vector<std::string>& ids, int64_t priority) {
+  for (const auto& id : ids) {
+    if (auto t = getTask(id)) {
+      std::lock_guard lk(t->mu);
+      t->data.Priority = std::clamp<int64_t>(priority, -1, 1);
+    }
+  }
+  save();
+  pump();
+}
+
 void Manager::ClearCompleted() {
   std::vector<std::string> ids;
   for (const auto& t : tasksInOrder()) {
@@ -257,7 +290,7 @@ void Manager::ClearCompleted() {
     if (t->data.Status == status::Done) ids.push_back(t->data.ID);
   }
   bool any = false;
-  for (const auto& id : ids) any = detachTask(*this, id) != nullptr || any;
+  for (const auto& id : ids) any = detachNoSave(id) != nullptr || any;
   if (any) {
     save();
     pump();

@@ -1,9 +1,11 @@
 // Failure of a running task: an automatic retry after the configured interval
 // while retries remain (HTTP only), otherwise "failed".
+#include <algorithm>
 #include <thread>
 
 #include "app/startup_log.h"
 #include "engine/manager.h"
+#include "engine/strutil.h"
 #include "engine/waits.h"
 
 namespace bdx {
@@ -20,6 +22,7 @@ void Manager::fail(const TaskPtr& t, const std::string& message) {
     t->data.Err = message;
     std::stop_source scope;
     t->cancel = scope;
+    t->retryAtMs = unixNowNanos() / 1'000'000 + s.RetryIntervalSec * 1000;
     const int64_t attempt = t->data.Retries;
     const std::string id = t->data.ID;
     lk.unlock();
@@ -39,8 +42,15 @@ void Manager::fail(const TaskPtr& t, const std::string& message) {
 }
 
 void Manager::scheduleRetry(std::stop_token stop, const TaskPtr& t, int64_t attempt) {
-  int64_t interval = GetSettings().RetryIntervalSec;
-  if (!sleepFor(stop, std::chrono::seconds(interval))) return;
+  // The failure fixed the moment from the interval then in force, and the
+  // page counts down to it.
+  int64_t at;
+  {
+    std::lock_guard lk(t->mu);
+    at = t->retryAtMs;
+  }
+  const int64_t wait = std::max<int64_t>(0, at - unixNowNanos() / 1'000'000);
+  if (!sleepFor(stop, std::chrono::milliseconds(wait))) return;
   std::string id;
   {
     std::lock_guard lk(t->mu);
@@ -48,6 +58,7 @@ void Manager::scheduleRetry(std::stop_token stop, const TaskPtr& t, int64_t atte
     t->data.Status = status::Queued;
     t->data.Err.clear();
     t->cancel.reset();
+    t->retryAtMs = 0;
     id = t->data.ID;
   }
   slogf("task %s auto-retry attempt %lld starting", id.c_str(), static_cast<long long>(attempt));

@@ -2,6 +2,7 @@
 // in-memory Task that wraps it with a lock, a cancel operation and live counters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,20 @@ class Task {
   int64_t btDone = 0;
   int64_t peers = 0;
   int64_t btSessUp = 0;
+  // Bytes an HTTP transfer has received in this run of the program, counted
+  // as they arrive rather than as the writer's batches land, so the sampler
+  // sees an even flow. Never persisted and never reset: resuming relies on
+  // the segments' Done, which counts only what was written.
+  std::atomic<int64_t> received{0};
+  // Sampler ticks in a row in which a downloading task got no data.
+  int64_t quietTicks = 0;
+  // When the pending automatic retry starts, Unix milliseconds; 0 when none.
+  int64_t retryAtMs = 0;
+
+  // A downloading task that has had no data for this many sampler ticks
+  // (seconds) is shown as stalled.
+  static constexpr int64_t kStallTicks = 30;
+  bool stalledLocked() const { return quietTicks >= kStallTicks; }
 
   // Held by a runner thread for its whole run (and by file operations while they
   // touch the task's files), so a new run never overlaps the threads of the

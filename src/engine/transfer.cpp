@@ -8,6 +8,7 @@
 #include "engine/http_client.h"
 #include "engine/limiter.h"
 #include "engine/manager.h"
+#include "engine/net_errors.h"
 #include "engine/strutil.h"
 #include "engine/waits.h"
 #include "platform/desktop.h"
@@ -147,7 +148,7 @@ Error Manager::probe(std::stop_token stop, const TaskPtr& t) {
     size = contentRangeTotal(resp.header("content-range"));
     rangeOK = true;
   } else {
-    return "服务器返回 " + resp.statusLine;
+    return httpStatusText(resp.status, resp.statusLine);
   }
 
   std::lock_guard lk(mu);
@@ -188,8 +189,10 @@ Result<bool> Manager::fetchSegment(std::stop_token stop, const TaskPtr& t, platf
   Error failure;
   auto checkStatus = [&](const HttpResponse& resp) {
     checked = true;
-    if (rangeOK && resp.status != 206) failure = "服务器返回 " + resp.statusLine + "（期望 206）";
-    else if (!rangeOK && resp.status != 200) failure = "服务器返回 " + resp.statusLine;
+    if (rangeOK && resp.status == 200)
+      failure = "服务器不再支持分段下载（服务器返回 " + resp.statusLine + "，期望 206）";
+    else if (rangeOK && resp.status != 206) failure = httpStatusText(resp.status, resp.statusLine, "，期望 206");
+    else if (!rangeOK && resp.status != 200) failure = httpStatusText(resp.status, resp.statusLine);
     else if (rangeOK) failure = checkContentRange(resp.header("content-range"), pos, total);
   };
   SegmentWriter out(*this, t, f, idx, pos);
@@ -210,6 +213,8 @@ Result<bool> Manager::fetchSegment(std::stop_token stop, const TaskPtr& t, platf
     }
     limiter().Wait(static_cast<int64_t>(n), stop);
     if (stop.stop_requested()) return false;
+    // Counted on arrival, before the writer batches it: the sampler's speed.
+    t->received.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
     pos += static_cast<int64_t>(n);
     if (!out.add(data, n)) {
       failure = out.error();

@@ -217,4 +217,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseQuery(const
   return out;
 }
 
+std::optional<std::string> fileURIPath(const std::string& uri) {
+  auto u = parseURL(uri);
+  if (!u || u->scheme != "file" || !u->opaque.empty()) return std::nullopt;
+  if (!u->host.empty() && u->hostname() != "localhost") return std::nullopt;
+  if (u->path.empty() || u->path[0] != '/') return std::nullopt;
+  return u->path;
+}
+
 }  // namespace bdx

@@ -34,6 +34,9 @@ std::optional<std::string> queryUnescape(const std::string& s);
 std::optional<std::string> pathUnescape(const std::string& s);
 // Letters, digits and "-_.~" stay, a blank becomes '+', every other byte %XX.
 std::string queryEscape(const std::string& s);
+// The local path a "file:" URI names ("file:///a%20b" → "/a b"); nothing for
+// another scheme, a remote host or a bad escape.
+std::optional<std::string> fileURIPath(const std::string& uri);
 // "a=1&b=2" into pairs in order; nothing when any part is malformed.
 std::optional<std::vector<std::pair<std::string, std::string>>> parseQuery(const std::string& q);
 

@@ -22,6 +22,10 @@ void surfaceRunningInstance(int port);
 void afterTargetForwarded(int port);
 // The main thread's part once the listener serves; returns the exit status.
 int runDesktop();
+// Fills the hooks that this platform serves without a window shell, before
+// the listener opens (Linux: the folder chooser). The Windows shell fills its
+// own when its window exists.
+void installDesktopHooks();
 // Called by the transfers after a task became done and was saved (Windows:
 // the anti-malware scan, when the settings ask for it).
 void afterTaskCompleted(Manager& m, const std::shared_ptr<Task>& t);

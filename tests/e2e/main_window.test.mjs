@@ -49,6 +49,10 @@ test('an empty list shows the empty state, zero counts, the logo and the formats
     assert.equal(await text(page, '#sb-counts'), '共 0 个任务 · 进行中 0');
     assert.equal(await text(page, '#sb-version'), (await inst.status()).version);
     assert.equal(await page.inputValue('#defprio'), '1');
+    // Nothing to start, pause or clear: greyed out, saying why.
+    const why = await page.$$eval('#t-startall, #t-pauseall, #t-clear', bs => bs.map(b => [b.disabled, b.title]));
+    assert.deepEqual(why, [[true, '没有已暂停的任务'], [true, '没有正在进行的任务'], [true, '没有已完成的任务']]);
+    assert.equal(await page.isDisabled('#t-add'), false);
 
     const f = await page.evaluate(() => ({
       size: [1023, 1536, 150 * 1048576, -1, null, 512, 0, 99 * 1024, 5 * 1024 ** 4, 3 * 1024 ** 5].map(fmtSize),
@@ -105,18 +109,19 @@ test('adding links: errors, a finished download and its completion toast', async
     assert.ok(await page.isVisible('#dlg-add'));
     assert.equal((await inst.status()).tasks.length, 0);
 
-    // One good and one unsupported link: the dialog closes with the count and
-    // keeps the failure in its (hidden) error line.
+    // One good and one unsupported link: the good one is added and counted;
+    // the dialog stays with the refused line and says why.
     await page.fill('#add-urls', `${linkA}\nfoo://nothing/here`);
     await page.fill('#add-name', 'ignored-for-two.bin');
     await page.fill('#add-conns', '1');
     await page.click('#add-ok');
     await waitToast(page, '已添加 1 个任务');
-    await page.locator('#dlg-add').waitFor({state: 'hidden'});
-    assert.equal(await page.$eval('#add-err', e => e.textContent), '不支持的链接: foo://nothing/here');
-    assert.equal(await page.inputValue('#add-urls'), '');
+    assert.ok(await page.isVisible('#dlg-add'));
+    assert.equal(await page.textContent('#add-err'), '以下 1 行没有添加：\n· foo://nothing/here — 不支持的链接: foo://nothing/here');
+    assert.equal(await page.inputValue('#add-urls'), 'foo://nothing/here');
     assert.equal(await page.inputValue('#add-name'), '');
     assert.equal(await page.inputValue('#add-conns'), '1', 'the connection count stays');
+    await page.keyboard.press('Escape');
     const a = await until(() => inst.task(t => t.url === linkA), {what: 'task A'});
     assert.equal(a.conns, 1);
     assert.equal(a.filename === 'ignored-for-two.bin', false, 'a file name applies to one link only');
@@ -134,7 +139,8 @@ test('adding links: errors, a finished download and its completion toast', async
     assert.equal(await page.isVisible('#add-err'), false, 'opening hides the old error');
     await page.fill('#add-urls', 'foo://one\nbar://two');
     await page.click('#add-ok');
-    await until(async () => (await text(page, '#add-err')) === '不支持的链接: foo://one', {what: 'error line'});
+    await until(async () => (await text(page, '#add-err')) ===
+                '以下 2 行没有添加：\n· foo://one — 不支持的链接: foo://one\n· bar://two — 不支持的链接: bar://two', {what: 'error line'});
     assert.ok(await page.isVisible('#dlg-add'));
 
     // The clipboard hook replaces the typed links with the offered one.
@@ -209,7 +215,7 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
     const fExpect = ['delta-linux.iso种子 · 0 个节点 · 已上传 2.0 KB', '0 B / 8.0 MB', '已暂停', '0.0%', '—', '—', '—'];
     await until(async () => JSON.stringify(await cells(page, F)) === JSON.stringify(fExpect), {what: 'torrent row'});
     const pill = await row(page, B).locator('.st').evaluate(e => [getComputedStyle(e).backgroundColor, getComputedStyle(e).color]);
-    assert.deepEqual(pill, ['rgb(253, 238, 218)', 'rgb(199, 116, 0)']);
+    assert.deepEqual(pill, ['rgb(253, 238, 218)', 'rgb(154, 90, 0)']);
     const bar = await row(page, B).locator('.bar > i').evaluate(e => [e.style.width, getComputedStyle(e).backgroundColor]);
     assert.deepEqual(bar, ['40%', 'rgb(243, 156, 44)']);
     assert.equal(await row(page, D).locator('.fn').getAttribute('title'), 'http://127.0.0.1:9/pkg/release.ZIP?x=1&y="2"');
@@ -217,7 +223,7 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
     // A failed task shows its message alone, in red; server text never becomes markup.
     const failMeta = row(page, C).locator('.meta');
     assert.equal(await failMeta.textContent(), '<script>window.__xss=1</script> 服务器返回 404');
-    assert.equal(await failMeta.evaluate(e => getComputedStyle(e).color), 'rgb(214, 69, 69)');
+    assert.equal(await failMeta.evaluate(e => getComputedStyle(e).color), 'rgb(194, 52, 52)');
     assert.equal(await row(page, E).locator('.fn').textContent(), `<em title="t">x & 'y'.txt`);
     assert.equal(await row(page, E).locator('.fn').getAttribute('title'), `<em title="t">x & 'y'.txt`);
     assert.equal(await row(page, E).locator('.meta').textContent(), path.join(dl, '<img src=x onerror=window.__xss=1>'));
@@ -232,7 +238,7 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
     assert.equal(s[2], '下载中');
     assert.match(await text(page, '#chip-down'), /^↓ [\d.]+ (B|KB|MB)\/s$/);
     assert.equal((await cells(page, Q))[2], '排队中');
-    assert.equal(await row(page, Q).locator('.meta').textContent(), '1 个连接', 'no file name yet, so no folder');
+    assert.equal(await row(page, Q).locator('.meta').textContent(), '排队中（第 1 位） · 1 个连接', 'no file name yet, so no folder');
     assert.equal((await cells(page, R))[2], '重试中');
 
     // Filters.
@@ -254,7 +260,8 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
     assert.deepEqual(await rowIds(page), [C]);
     await page.click('#pills .pill[data-filter=done]');
     assert.deepEqual(await rowIds(page), []);
-    assert.ok(await page.isVisible('#empty'));
+    assert.ok(await page.isVisible('#nomatch'), 'a search that finds nothing says so');
+    assert.equal(await page.isVisible('#empty'), false);
     await page.click('#pills .pill[data-filter=all]');
     await page.fill('#search', '');
 
@@ -376,13 +383,13 @@ test('column widths: drag, clamp, persist across reload, double-click restores',
       await page.mouse.up();
     };
     assert.equal(await page.getAttribute('#tasks th .grip', 'title'), '拖动调整列宽，双击恢复默认');
-    assert.deepEqual((await widths()).slice(1), [140, 88, 196, 118, 108, 104]);
+    assert.deepEqual((await widths()).slice(1), [164, 88, 196, 118, 108, 104]);
     const cardWidth = await page.$eval('#tablewrap', e => e.clientWidth);
     assert.equal(await page.$eval('#tasks', t => Math.round(t.getBoundingClientRect().width)), cardWidth);
 
     await dragGrip(1, 60);
-    assert.equal((await widths())[1], 200);
-    assert.deepEqual(await stored(), [0, 200, 88, 196, 118, 108, 104]);
+    assert.equal((await widths())[1], 224);
+    assert.deepEqual(await stored(), [0, 224, 88, 196, 118, 108, 104]);
     await dragGrip(3, 3000);
     assert.equal((await widths())[3], 1400);
     await dragGrip(2, -500);
@@ -390,7 +397,7 @@ test('column widths: drag, clamp, persist across reload, double-click restores',
     await dragGrip(0, -2000);
     assert.equal((await widths())[0], 180);
     const after = await stored();
-    assert.deepEqual(after, [180, 200, 72, 1400, 118, 108, 104]);
+    assert.deepEqual(after, [180, 224, 72, 1400, 118, 108, 104]);
     // With a width of its own for the name column the table is the sum of all.
     assert.equal(await page.$eval('#tasks', t => Math.round(t.getBoundingClientRect().width)), after.reduce((a, b) => a + b));
 
@@ -399,16 +406,16 @@ test('column widths: drag, clamp, persist across reload, double-click restores',
     assert.deepEqual(await widths(), after);
 
     await page.locator('#tasks th .grip').nth(4).dblclick();
-    assert.deepEqual(await stored(), [0, 140, 88, 196, 118, 108, 104]);
+    assert.deepEqual(await stored(), [0, 164, 88, 196, 118, 108, 104]);
     await page.reload();
     await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
-    assert.deepEqual((await widths()).slice(1), [140, 88, 196, 118, 108, 104]);
+    assert.deepEqual((await widths()).slice(1), [164, 88, 196, 118, 108, 104]);
 
     // A stored list that is not seven numbers is replaced by the defaults.
     await page.evaluate(() => localStorage.setItem('bdx-colw-v1', '[300,1,2]'));
     await page.reload();
     await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
-    assert.deepEqual((await widths()).slice(1), [140, 88, 196, 118, 108, 104]);
+    assert.deepEqual((await widths()).slice(1), [164, 88, 196, 118, 108, 104]);
   });
 });
 

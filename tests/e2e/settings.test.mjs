@@ -100,22 +100,22 @@ test('refusals, defaults, cancel, and a form that polls never refill', async () 
     const posts = recordPosts(page, '/api/settings');
     await page.click('#t-settings');
 
-    // 2.5 retries: sent as typed, refused whole by the program, input kept.
+    // 2.5 retries and 20 tasks at once are values the program would not keep
+    // as typed: the form refuses them with the reason and sends nothing.
     await page.fill('#retryTimes', '2.5');
-    await page.fill('#maxConcurrent', '9');
-    await page.click('#s-save');
-    await waitToast(page, 'bad json', {error: true});
-    assert.equal(posts.at(-1).retryTimes, 2.5);
-    assert.ok(await page.isVisible('#dlg-settings'));
-    assert.equal(await page.inputValue('#retryTimes'), '2.5');
-    assert.equal((await inst.status()).settings.maxConcurrent, 4, 'nothing changed');
-
-    // 20 tasks at once is outside what the program takes: saved, but the value stays.
-    await page.fill('#retryTimes', '2');
     await page.fill('#maxConcurrent', '20');
     await page.click('#s-save');
+    assert.equal(await page.textContent('#ferr-retryTimes'), '请填写整数');
+    assert.equal(await page.textContent('#ferr-maxConcurrent'), '请填写 1 到 10 之间的数');
+    assert.equal(posts.length, 0);
+    assert.ok(await page.isVisible('#dlg-settings'));
+    assert.equal(await page.inputValue('#retryTimes'), '2.5', 'the input is kept');
+    await page.fill('#retryTimes', '2');
+    await page.fill('#maxConcurrent', '9');
+    await page.click('#s-save');
     await waitToast(page, '设置已保存', {error: false});
-    assert.equal((await inst.status()).settings.maxConcurrent, 4);
+    assert.equal(posts.length, 1);
+    assert.equal((await inst.status()).settings.maxConcurrent, 9);
 
     // While open, polls leave the form and the table alone; the chips still move.
     await page.click('#t-settings');
@@ -151,14 +151,14 @@ test('refusals, defaults, cancel, and a form that polls never refill', async () 
     await page.click('#t-settings');
     assert.equal(await page.inputValue('#downloadDir'), inst.downloads);
     assert.equal(await page.inputValue('#userAgent'), 'Agent/<1>');
-    assert.equal(await page.inputValue('#maxConcurrent'), '4');
+    assert.equal(await page.inputValue('#maxConcurrent'), '9');
 
     // Picking a folder is not offered on this platform: the field stays.
     await page.click('#snav button[data-page=download]');
     await page.click('#s-pick');
     await sleep(400);
     assert.equal(await page.inputValue('#downloadDir'), inst.downloads);
-    assert.equal((await toasts(page)).some(t => t.error && t.text !== 'bad json'), false);
+    assert.equal((await toasts(page)).some(t => t.error), false);
   });
 });
 
@@ -197,7 +197,7 @@ test('take-over page, browser extension steps, start-up log and About', async ()
     await page.click('#s-site');
     await until(() => inst.openedTargets().length === before + 1, {what: 'site opened'});
     assert.match(inst.openedTargets()[before], /^https:\/\//);
-    assert.equal(await page.$eval('#s-site', e => getComputedStyle(e).color), 'rgb(47, 123, 255)');
+    assert.equal(await page.$eval('#s-site', e => getComputedStyle(e).color), 'rgb(31, 98, 214)');
 
     await page.click('#s-licenses');
     assert.ok(await page.isVisible('#dlg-lic'));

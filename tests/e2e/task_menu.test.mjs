@@ -40,7 +40,8 @@ const reEsc = s => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 async function pick(page, id, label) {
   await openMenu(page, id);
   const label1 = page.locator('span:first-child', {hasText: new RegExp(`^${reEsc(label)}$`)});
-  await page.locator('#menu .mi').filter({has: label1}).click();
+  // A greyed-out item is still clicked, to show that it does nothing.
+  await page.locator('#menu .mi').filter({has: label1}).click({force: true});
   assert.equal(await page.isVisible('#menu'), false, 'a click on an item hides the menu');
 }
 const clipboard = page => page.evaluate(() => navigator.clipboard.readText());
@@ -87,7 +88,7 @@ test('menu items follow the task: status, kind, disabled items and the current p
     const bt = await menuText(page);
     assert.ok(!bt.includes('更改链接') && !bt.includes('检查更新') && bt.includes('复制链接'), bt.join());
     assert.equal(await page.locator('#menu .mi', {hasText: '删除任务和文件'}).evaluate(e => getComputedStyle(e).color),
-                 'rgb(214, 69, 69)');
+                 'rgb(194, 52, 52)');
     await page.keyboard.press('Escape');
 
     // A disabled item only closes the menu.
@@ -143,7 +144,7 @@ test('rename, change link, check link, move, copy and export links', async () =>
     await pick(page, DONE, '重命名');
     assert.equal(await page.textContent('#prompt-title'), '重命名');
     assert.equal(await page.textContent('#prompt-label'), '新文件名');
-    assert.equal(await page.textContent('#prompt-hint'), '下载中的任务改名后，新名称在任务完成时生效。');
+    assert.equal(await page.textContent('#prompt-hint'), '改名会同时修改已下载的文件，文件仍在原来的文件夹里。');
     assert.equal(await page.inputValue('#prompt-input'), 'report.pdf');
     await until(() => page.evaluate(() => {
       const i = document.getElementById('prompt-input');
@@ -189,10 +190,12 @@ test('rename, change link, check link, move, copy and export links', async () =>
     await waitToast(page, '链接已恢复，任务已回到已暂停状态，可以继续下载。', {error: false});
     await until(async () => (await pillOf(page, BROKEN)) === '已暂停', {what: 'back to paused'});
 
-    // Move: no folder picker on Linux.
+    // Move: no folder chooser here, so the folder is asked for as text.
     await pick(page, HALF, '移动到…');
-    await waitToast(page, '当前环境不支持选择文件夹', {error: true});
-    assert.equal((await toasts(page)).some(t => t.text === '已移动'), false);
+    await page.locator('#dlg-prompt').waitFor();
+    assert.equal(await page.textContent('#prompt-title'), '移动到');
+    await page.keyboard.press('Escape');
+    assert.equal((await toasts(page)).some(t => t.text === '已移动' || t.error && t.text.includes('选择文件夹')), false);
 
     // Copy one link, export all links.
     await pick(page, HALF, '复制链接');
@@ -232,7 +235,8 @@ test('remove a task, remove a task with its file, and re-download a finished one
     assert.ok(fs.existsSync(part));
     await pick(page, HALF, '删除任务和文件');
     assert.equal(await page.textContent('#confirm-title'), '删除任务和文件');
-    assert.equal(await page.textContent('#confirm-text'), '同时删除已下载的文件，此操作不可恢复。');
+    assert.equal(await page.textContent('#confirm-text'),
+                 '同时删除已下载的文件，此操作不可恢复。\n· ' + path.join(inst.downloads, 'half.bin'));
     await page.click('#confirm-ok');
     await row(page, HALF).waitFor({state: 'detached'});
     await until(() => !fs.existsSync(part), {what: 'partial file removed'});
@@ -264,16 +268,15 @@ test('properties, piece grid and file digests', async () => {
     const cells = (await inst.api('/api/pieces', {id: HALF, n: 528})).cells;
     const styles = await page.$$eval('#props-grid > i', is => is.map(i => i.getAttribute('style')));
     const expect = cells.map(v => v >= 1 ? 'background:#2F7BFF' :
-      v > 0 ? `background:#2F7BFF;opacity:${(0.25 + 0.75 * v).toFixed(2)}` : 'background:#E8EEF5');
+      v > 0 ? `background:#2F7BFF;opacity:${(0.25 + 0.75 * v).toFixed(2)}` : 'background:var(--cell-empty)');
     assert.deepEqual(styles, expect);
     assert.ok(cells.includes(0.5) && styles.includes('background:#2F7BFF;opacity:0.63'), 'a half cell at 0.63');
     const grid = await page.$eval('#props-grid', g => getComputedStyle(g).gridTemplateColumns.split(' ').length);
     assert.equal(grid, 24);
 
-    // The digest button of an unfinished task reports the missing file.
-    await page.click('#props-hash');
-    await waitToast(page, '正在计算校验值，大文件需要一会儿…', {error: false});
-    await waitToast(page, '文件不存在或无法打开', {error: true});
+    // The digest button of an unfinished task is greyed out, saying why.
+    assert.equal(await page.isDisabled('#props-hash'), true);
+    assert.equal(await page.getAttribute('#props-hash', 'title'), '下载完成后才能计算校验值');
     await page.click('#dlg-props .dlg-foot .primary');
     assert.equal(await page.isVisible('#dlg-props'), false);
 
@@ -292,16 +295,15 @@ test('properties, piece grid and file digests', async () => {
     assert.equal(seed['连接数'], undefined);
     await page.keyboard.press('Escape');
 
-    // The digest of a finished file, from the menu; 确定 only closes.
+    // The digest of a finished file, from the menu, in a dialog of its own.
     await pick(page, DONE, '文件完整性（MD5 / SHA-256）');
-    await page.locator('#dlg-confirm').waitFor();
-    assert.equal(await page.textContent('#confirm-title'), '文件完整性');
+    await page.locator('#dlg-hash').waitFor();
     const md5 = crypto.createHash('md5').update(reportData).digest('hex');
     const sha = crypto.createHash('sha256').update(reportData).digest('hex');
-    assert.equal(await page.textContent('#confirm-text'), `MD5：${md5}\nSHA-256：${sha}`);
-    assert.equal(await page.$eval('#confirm-text', e => getComputedStyle(e).whiteSpace), 'pre-wrap');
-    await page.click('#confirm-ok');
-    assert.equal(await page.isVisible('#dlg-confirm'), false);
+    assert.equal(await page.textContent('#hash-md5'), md5);
+    assert.equal(await page.textContent('#hash-sha256'), sha);
+    await page.click('#dlg-hash .dlg-foot .primary');
+    assert.equal(await page.isVisible('#dlg-hash'), false);
 
     // The scan item answers once the (absent) scan has run.
     await pick(page, DONE, 'Defender 扫描');
@@ -318,7 +320,7 @@ test('torrents from the add dialog and dropped .torrent and .url files', async (
     await waitToast(page, '还没有可导出的链接', {error: true});
 
     // A dropped .torrent, a .url shortcut and a text file: the first two are
-    // added in the dropped order, the text file is ignored.
+    // added in the dropped order, the text file is refused by name.
     await dropFiles(page, [
       {name: 'Linux.TORRENT', data: makeTorrent('dropped-content.iso', content)},
       {name: 'notes.txt', data: Buffer.from(`URL=${nginx.url('never.bin')}\n`)},

@@ -93,12 +93,12 @@ void restore() {
   }
 }
 
-// The settings body with its download folder (when it names one) led back into the work folder.
-std::string sandboxSettings(const std::string& body) {
+// A body with the folder it names under `key` (the settings' download folder,
+// a move's target) led back into the work folder.
+std::string sandboxFolder(const std::string& body, const char* key) {
   json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("downloadDir") || !j["downloadDir"].is_string())
-    return body;
-  j["downloadDir"] = (world->root / "dl2").string();
+  if (j.is_discarded() || !j.is_object() || !j.contains(key) || !j[key].is_string()) return body;
+  j[key] = (world->root / "dl2").string();
   return j.dump();
 }
 
@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.method = "POST";
   req.path = route.path;
   req.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (route.path == "/api/settings") req.body = sandboxSettings(req.body);
+  if (route.path == "/api/settings") req.body = sandboxFolder(req.body, "downloadDir");
+  if (route.path == "/api/moveto") req.body = sandboxFolder(req.body, "folder");
   httplib::Response res;
   route.handler(req, res);
 

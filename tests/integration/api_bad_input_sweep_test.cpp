@@ -91,7 +91,7 @@ void check(const bdxtest::Reply& r, const Route& route, const std::string& body)
       return;
     case Want::PickFolder:
       EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.body, "{\"ok\":false}\n");
+      EXPECT_EQ(r.body, "{\"ok\":false,\"unavailable\":true}\n");
       return;
     case Want::ExportLinks:
       EXPECT_EQ(r.status, 200);

@@ -82,18 +82,35 @@ TEST_F(FileRoutes, ChangeURLAndRecheck) {
   expectBody(api.post("/api/changeurl", json{{"id", "half00000001"}, {"url", nginx.url("/gone.bin")}}.dump()),
              R"({"ok":true})");
   auto t = api.task("half00000001");
-  EXPECT_EQ(t["err"], "新链接探测失败：服务器返回 404 Not Found");
+  EXPECT_EQ(t["err"], "新链接探测失败：文件不存在或已被删除（服务器返回 404 Not Found）");
   EXPECT_EQ(t["status"], "paused");
   EXPECT_EQ(t["downloaded"], 0);
   EXPECT_FALSE(fs::exists(app.downloads() / "half.bin.vtpart"));
 }
 
-TEST_F(FileRoutes, MoveToHasNoFolderPickerHere) {
+TEST_F(FileRoutes, MoveToWithoutAFolderChooserTakesATypedFolder) {
   auto& api = app.api();
   expectError(api.post("/api/moveto", "{"), 400, "bad json");
   expectError(api.post("/api/moveto", R"({"id":"nosuchtask00"})"), 404, "no such task");
   expectError(api.post("/api/moveto", R"({"id":"done00000001"})"), 501, "当前环境不支持选择文件夹");
   EXPECT_TRUE(fs::exists(app.downloads() / "done.bin"));
+
+  // Where no chooser exists the page sends the folder the user typed; the
+  // program takes only a whole path to a folder that exists.
+  const fs::path target = app.home() / "moved here";
+  fs::create_directories(target);
+  expectError(api.postJSON("/api/moveto", {{"id", "done00000001"}, {"folder", "moved here"}}), 400,
+              "请填写完整的文件夹路径（从根目录写起）");
+  expectError(api.postJSON("/api/moveto", {{"id", "done00000001"}, {"folder", (app.home() / "nowhere").string()}}), 400,
+              "目标文件夹不存在");
+  expectError(api.postJSON("/api/moveto", {{"id", "done00000001"}, {"folder", 7}}), 400, "bad json");
+  EXPECT_TRUE(fs::exists(app.downloads() / "done.bin"));
+  auto r = api.postJSON("/api/moveto", {{"id", "done00000001"}, {"folder", " " + target.string() + " "}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), json({{"ok", true}, {"path", target.string()}}));
+  EXPECT_TRUE(fs::exists(target / "done.bin"));
+  EXPECT_FALSE(fs::exists(app.downloads() / "done.bin"));
+  EXPECT_EQ(api.task("done00000001")["path"], (target / "done.bin").string());
 }
 
 TEST_F(FileRoutes, RemoveFilesAndClipSeedAlwaysAnswerOK) {

@@ -215,8 +215,53 @@ TEST_F(HttpDownload, NotFoundFailsAtTheProbe) {
   inst.start();
   std::string id = add(nginx.url("/missing.bin"));
   auto v = waitStatus(id, "failed");
-  EXPECT_EQ(v["err"], "探测失败: 服务器返回 404 Not Found");
+  EXPECT_EQ(v["err"], "探测失败: 文件不存在或已被删除（服务器返回 404 Not Found）");
   EXPECT_EQ(v["retry"], 0);
+}
+
+// Each common failure reaches the task in plain words first, with the
+// transport's own detail after them in brackets.
+TEST_F(HttpDownload, FailuresAreNamedInPlainWords) {
+  Nginx nginx;
+  const std::string tlsLink = "https://" + nginx.serve("tls.bin", randomData(1000, 3)).substr(7);
+  const int closed = freePort();
+  RawServer cut([&](const RawRequest&, RawConn& c) {
+    c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 0-9/100\r\n\r\nx");
+  });
+  RawServer busy([&](const RawRequest&, RawConn& c) {
+    c.send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+  });
+  inst.writeState("\"retryTimes\":0");
+  inst.start();
+  struct Case {
+    std::string link, prefix;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed) + "/x.bin", "探测失败: 服务器拒绝连接（"},
+      {"http://origin.invalid/x.bin", "探测失败: 找不到服务器（域名无法解析）（"},
+      {tlsLink, "探测失败: 安全连接失败（证书或加密协商出错）（"},
+      {cut.url("/cut.bin"), "探测失败: 连接提前结束（"},
+      {busy.url("/busy.bin"), "探测失败: 服务器暂时不可用（服务器返回 503 Service Unavailable）"},
+  };
+  for (const auto& c : cases) {
+    auto v = waitStatus(add(c.link, 1), "failed", 30s);
+    const std::string err = v["err"];
+    EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << c.link << ": " << err;
+    // The detail is the transport's own text, kept for whoever needs it.
+    if (c.prefix.ends_with("（")) {
+      EXPECT_GT(err.size(), c.prefix.size() + 3) << err;
+    }
+  }
+}
+
+TEST_F(HttpDownload, AProxyThatIsDownIsNamedAsTheProxy) {
+  const int closed = freePort();
+  inst.writeState("\"retryTimes\":0,\"proxyMode\":\"manual\",\"proxyAddr\":\"127.0.0.1\",\"proxyPort\":" +
+                  std::to_string(closed));
+  inst.start();
+  auto v = waitStatus(add("http://origin.invalid/x.bin", 1), "failed", 30s);
+  const std::string want = "探测失败: 代理服务器 127.0.0.1:" + std::to_string(closed) + " 连接失败（";
+  EXPECT_EQ(v["err"].get<std::string>().rfind(want, 0), 0u) << v["err"];
 }
 
 TEST_F(HttpDownload, AutomaticRetriesThenFailed) {
@@ -226,7 +271,7 @@ TEST_F(HttpDownload, AutomaticRetriesThenFailed) {
   std::string id = add(nginx.url("/missing.bin"));
   auto v = waitStatus(id, "failed", 30s);
   EXPECT_EQ(v["retry"], 2);
-  const std::string msg = "探测失败: 服务器返回 404 Not Found";
+  const std::string msg = "探测失败: 文件不存在或已被删除（服务器返回 404 Not Found）";
   EXPECT_EQ(v["err"], msg);
   std::string log = readFile(inst.logFile());
   for (const std::string& line :

@@ -341,7 +341,7 @@ TEST_F(WithServer, RecheckComparesSizesWhenThereIsProgress) {
   EXPECT_EQ(v.data("grown"), before);  // a size check changes nothing
 
   r = v.m().Recheck("missing");
-  EXPECT_EQ(errText(r.err), "链接不可达：服务器返回 404 Not Found");
+  EXPECT_EQ(errText(r.err), "链接不可达：文件不存在或已被删除（服务器返回 404 Not Found）");
   EXPECT_EQ(v.data("missing").Status, "failed");  // with progress it stays failed
 
   r = v.m().Recheck("down");
@@ -387,7 +387,7 @@ TEST_F(WithServer, RecheckWithoutProgressProbesAndRecoversAFailedTask) {
   EXPECT_EQ(v.data("paused").Status, "paused");
 
   r = v.m().Recheck("broken");
-  EXPECT_EQ(errText(r.err), "链接不可达：服务器返回 404 Not Found");
+  EXPECT_EQ(errText(r.err), "链接不可达：文件不存在或已被删除（服务器返回 404 Not Found）");
   EXPECT_EQ(v.data("broken").Status, "failed");
 }
 
@@ -444,7 +444,7 @@ TEST_F(WithServer, ChangeURLCases) {
 
   // A link that fails its probe is still taken; the failure shows in the task.
   EXPECT_EQ(errText(v.m().ChangeURL("p1", nginx.url("/nope.bin"))), "(none)");
-  EXPECT_EQ(v.data("p1").Err, "新链接探测失败：服务器返回 404 Not Found");
+  EXPECT_EQ(v.data("p1").Err, "新链接探测失败：文件不存在或已被删除（服务器返回 404 Not Found）");
   EXPECT_EQ(v.data("p1").Status, "paused");
 
   auto before = v.data("p1");

@@ -122,7 +122,7 @@ TEST_F(ToolRoutes, PickFolderDefenderBrowser) {
   app.start();
   auto& api = app.api();
   for (const char* body : {"", "{", R"({"initial":"/tmp"})", R"({"initial":3})"})
-    expectBody(api.post("/api/pickfolder", body), R"({"ok":false})");
+    expectBody(api.post("/api/pickfolder", body), R"({"ok":false,"unavailable":true})");
 
   expectBody(api.post("/api/defender", R"({"id":"data00000001"})"), R"({"ok":true})");
   expectError(api.post("/api/defender", R"({"id":"nosuchtask00"})"), 404, "no such task");

@@ -127,6 +127,11 @@ Instance::Instance() : root_(tmp_.path()), port_(freePort()) {
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
                         "NO_PROXY", "no_proxy"})
     env_[v] = "";
+  // No desktop: no display for a folder chooser program, and a session bus
+  // address that leads nowhere, so no portal of the machine's own answers.
+  env_["DISPLAY"] = "";
+  env_["WAYLAND_DISPLAY"] = "";
+  env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-session-bus").string();
   // A state file that points downloads into the test's own folder.
   writeState("");
   api_ = std::make_unique<Api>(port_);

@@ -95,35 +95,90 @@ TEST(Manager, SaveWritesThroughTemporaryFileAndConcurrentSavesStayWhole) {
   EXPECT_EQ(st.settings.UserAgent, m->GetSettings().UserAgent);
 }
 
-TEST(Manager, SamplerSpeeds) {
+TEST(Manager, SamplerSpeedsFromBytesReceived) {
   TempDir d;
   auto m = load(d, R"({"settings":)" + settingsWithDir(d) +
                        R"(,"tasks":[{"id":"000000000001","status":"paused","total":1000,
                          "segments":[{"start":0,"end":999,"done":100}]}]})");
   auto t = m->getTask("000000000001");
   m->samplerTick();
-  {
-    std::lock_guard lk(t->mu);
-    t->data.Status = "downloading";
-    t->data.Segments[0].Done = 350;
-  }
+  t->setStatus("downloading");
+  t->received += 250;
   m->dirty = false;
   m->samplerTick();
   EXPECT_EQ(t->speed, 250);
   EXPECT_TRUE(m->dirty.load());
+  // Speed follows what arrives, not what the writer has put on disk yet: a
+  // segment that starts over, or a batch still in memory, changes nothing.
   {
     std::lock_guard lk(t->mu);
-    t->data.Segments[0].Done = 0;  // a segment restarted from its beginning
+    t->data.Segments[0].Done = 0;
   }
+  t->received += 128;
   m->samplerTick();
-  EXPECT_EQ(t->speed, 0);
+  EXPECT_EQ(t->speed, 128);
   t->setStatus("paused");
-  {
-    std::lock_guard lk(t->mu);
-    t->data.Segments[0].Done = 500;
-  }
+  t->received += 500;
   m->samplerTick();
   EXPECT_EQ(t->speed, 0);
+}
+
+TEST(Manager, ADownloadWithoutDataFor30SecondsIsStalled) {
+  TempDir d;
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d) +
+                       R"(,"tasks":[{"id":"000000000001","status":"paused","total":1000}]})");
+  auto t = m->getTask("000000000001");
+  t->setStatus("downloading");
+  auto stalled = [&] {
+    std::lock_guard lk(t->mu);
+    return t->stalledLocked();
+  };
+  for (int i = 0; i < 29; ++i) m->samplerTick();
+  EXPECT_FALSE(stalled());
+  m->samplerTick();
+  EXPECT_TRUE(stalled());
+  t->received += 1;  // one byte is enough to be moving again
+  m->samplerTick();
+  EXPECT_FALSE(stalled());
+  for (int i = 0; i < 40; ++i) m->samplerTick();
+  EXPECT_TRUE(stalled());
+  t->setStatus("paused");
+  m->samplerTick();
+  EXPECT_FALSE(stalled());
+}
+
+TEST(Manager, CommandsOnASelectionSaveOnce) {
+  TempDir d;
+  std::string tasks;
+  for (int i = 1; i <= 4; ++i)
+    tasks += std::string(i > 1 ? "," : "") + R"({"id":"00000000000)" + std::to_string(i) +
+             R"(","url":"http://127.0.0.1:9/f","status":")" + (i == 4 ? "failed" : "paused") + R"(","total":-1})";
+  auto m = load(d, R"({"settings":)" + settingsWithDir(d) + R"(,"tasks":[)" + tasks + "]}");
+  m->UpdateSettings([](Settings& s) { s.MaxConcurrent = 0; });  // nothing starts
+  auto status = [&](int i) { return m->getTask("00000000000" + std::to_string(i))->getStatus(); };
+  auto stored = [&] {
+    stateFile st;
+    EXPECT_TRUE(decodeState(readFile(d / "valtrune-state.json"), st));
+    return st;
+  };
+  m->ResumeMany({"000000000001", "000000000004", "nosuchtask00"});
+  EXPECT_EQ(status(1), "queued");
+  EXPECT_EQ(status(4), "queued");
+  EXPECT_EQ(status(2), "paused");
+  EXPECT_EQ(stored().tasks[3].Status, "queued");
+  m->PauseMany({"000000000001", "000000000004"});
+  EXPECT_EQ(status(1), "paused");
+  EXPECT_EQ(status(4), "paused");
+  m->SetPriorityMany({"000000000002", "000000000003"}, 7);
+  EXPECT_EQ(m->getTask("000000000002")->snapshot().Priority, 1);
+  EXPECT_EQ(m->getTask("000000000003")->snapshot().Priority, 1);
+  EXPECT_EQ(m->getTask("000000000001")->snapshot().Priority, 0);
+  m->RemoveMany({"000000000001", "000000000003"});
+  EXPECT_EQ(m->tasksInOrder().size(), 2u);
+  auto st = stored();
+  ASSERT_EQ(st.tasks.size(), 2u);
+  EXPECT_EQ(st.tasks[0].ID, "000000000002");
+  EXPECT_EQ(st.tasks[0].Priority, 1);
 }
 
 TEST(Manager, AStoredUploadTotalIsNotSpeed) {

@@ -59,7 +59,8 @@ TEST(Status, ViewOfSeveralTasks) {
   for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "url", "filename", "status", "total", "downloaded", "percent",
                                             "speed", "eta", "blocks", "accel", "path", "conns", "peers", "retry",
-                                            "seedStopped", "uploadSpeed", "uploaded", "createdAt", "priority"}));
+                                            "seedStopped", "uploadSpeed", "uploaded", "createdAt", "priority",
+                                            "retryMax", "retryIn", "queuePos", "stalled"}));
 
   const auto& b = s["tasks"][1];
   EXPECT_EQ(b["err"], "boom");
@@ -80,6 +81,56 @@ TEST(Status, ViewOfSeveralTasks) {
   for (auto it = s.begin(); it != s.end(); ++it) top.push_back(it.key());
   EXPECT_EQ(top, (std::vector<std::string>{"version", "settings", "totalSpeed", "totalUpload", "counts", "tasks",
                                            "downloadDir", "defaultStatus"}));
+}
+
+// Why a task waits: its place in the queue, the coming retry, no data.
+TEST(Status, QueuePlacesRetriesAndStalls) {
+  TempDir d;
+  ::setenv("HOME", d.str().c_str(), 1);
+  std::string tasks;
+  const char* prios[] = {"0", "1", "0", "1", "-1"};
+  for (int i = 0; i < 5; ++i)
+    tasks += std::string(i ? "," : "") + R"({"id":"00000000000)" + std::to_string(i + 1) +
+             R"(","url":"http://h/f","status":"paused","total":-1,"priority":)" + prios[i] + "}";
+  writeFile(d / "valtrune-state.json", R"({"settings":{"downloadDir":")" + (d / "dl").string() +
+                                           R"(","retryTimes":3},"tasks":[)" + tasks + "]}");
+  auto m = Manager::NewManager(d.str());
+  for (int i = 1; i <= 4; ++i) m->getTask("00000000000" + std::to_string(i))->setStatus("queued");
+  auto t5 = m->getTask("000000000005");
+  {
+    std::lock_guard lk(t5->mu);
+    t5->data.Status = "retrying";
+    t5->data.Retries = 2;
+    t5->data.Err = "boom";
+    t5->retryAtMs = unixNowNanos() / 1'000'000 + 100'500;
+  }
+  const int64_t before = unixNowNanos() / 1'000'000;
+  ojson s = ojson::parse(statusJSON(snapshotStatus(*m)));
+  const int64_t after = unixNowNanos() / 1'000'000;
+  auto pos = [&](int i) { return s["tasks"][i]["queuePos"].get<int>(); };
+  // High priority first, then the list's order; the scheduler's order.
+  EXPECT_EQ(pos(1), 1);
+  EXPECT_EQ(pos(3), 2);
+  EXPECT_EQ(pos(0), 3);
+  EXPECT_EQ(pos(2), 4);
+  EXPECT_EQ(pos(4), 0);
+  const auto& r = s["tasks"][4];
+  EXPECT_EQ(r["retry"], 2);
+  EXPECT_EQ(r["retryMax"], 3);
+  // Whole seconds left, rounded up, at the moment of the snapshot.
+  const int64_t at = t5->retryAtMs;
+  EXPECT_GE(r["retryIn"].get<int64_t>(), (at - after + 999) / 1000);
+  EXPECT_LE(r["retryIn"].get<int64_t>(), (at - before + 999) / 1000);
+  EXPECT_EQ(s["tasks"][0]["retryIn"], -1);
+  EXPECT_EQ(s["tasks"][0]["stalled"], false);
+
+  auto t1 = m->getTask("000000000001");
+  t1->setStatus("downloading");
+  for (int i = 0; i < 30; ++i) m->samplerTick();
+  s = ojson::parse(statusJSON(snapshotStatus(*m)));
+  EXPECT_EQ(s["tasks"][0]["stalled"], true);
+  EXPECT_EQ(s["tasks"][0]["queuePos"], 0);
+  t1->setStatus("paused");
 }
 
 TEST(Status, EmptyAndRecentPolls) {

@@ -65,3 +65,21 @@ TEST(QueryEscaping, UnescapeParseAndEscape) {
   EXPECT_FALSE(parseQuery("a=%zz&b=1"));
   EXPECT_FALSE(parseQuery("%zz=1"));
 }
+
+TEST(FileURI, LocalPathsOnly) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"file:///home/u/Downloads", "/home/u/Downloads"},
+      {"file:///home/u/My%20Files/%E4%B8%8B%E8%BD%BD", "/home/u/My Files/下载"},
+      {"file://localhost/tmp", "/tmp"},
+      {"file://otherhost/tmp", std::nullopt},
+      {"http:///tmp", std::nullopt},
+      {"file:relative", std::nullopt},
+      {"file:///bad%zz", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileURIPath(c.uri), c.want) << c.uri;
+}

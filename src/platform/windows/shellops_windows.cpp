@@ -61,4 +61,7 @@ int runDesktop() {
   return 0;
 }
 
+// The window shell fills every hook itself once its window exists.
+void installDesktopHooks() {}
+
 }  // namespace bdx

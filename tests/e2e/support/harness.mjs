@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import {createRequire} from 'node:module';
 import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
@@ -161,7 +162,8 @@ export const sha256 = buf => crypto.createHash('sha256').update(buf).digest('hex
 // and desktop commands that only record what they are asked. The recording
 // xdg-mime keeps the defaults it was given, so "make default" can succeed.
 export class Instance {
-  constructor({settings = {}, tasks = null} = {}) {
+  constructor({settings = {}, tasks = null, env = {}} = {}) {
+    this.extraEnv = env;
     this.root = tempDir('bdx-app-');
     this.app = path.join(this.root, 'app');
     this.home = path.join(this.root, 'home');
@@ -204,6 +206,12 @@ exit 0
     for (const v of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy',
                      'NO_PROXY', 'no_proxy']) delete env[v];
     env.BRINDLEX_TEST_TRACKERS = ' ';  // no public trackers for magnet links
+    // No desktop: no display for a folder chooser program, and a session bus
+    // address that leads nowhere, so no portal of the machine's own answers.
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=' + path.join(this.root, 'no-session-bus');
+    Object.assign(env, this.extraEnv);
     this.child = new Child([this.binary, '-port', String(this.port)], {env, cwd: this.root});
     await until(async () => {
       if (!this.child.running) throw new Error('program ended: ' + this.child.err);
@@ -306,6 +314,17 @@ export async function withPage(browser, opts, fn, beforeStart) {
     await page?.close();
     await inst.stop();
   }
+}
+
+// The serious and critical findings of an axe-core run over the page as it
+// stands (axe's rules include text contrast of 4.5:1).
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+export async function axeProblems(page, {include} = {}) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({path: axePath});
+  const r = await page.evaluate(sel => window.axe.run(sel ? document.querySelector(sel) : document,
+                                                      {resultTypes: ['violations']}), include || null);
+  return r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')
+    .map(v => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map(n => n.target.join(' ') + ' — ' + n.failureSummary).join(' | ')}`);
 }
 
 export const toasts = page => page.evaluate(() => window.__toastLog.slice());
