@@ -30,7 +30,7 @@ build_pkgs=(
 test_pkgs=(
   googletest libgtest-dev
   nginx-light iproute2 util-linux procps
-  curl python3
+  curl python3 strace
   microsocks tinyproxy
   # a private session bus with a stand-in file chooser portal
   dbus-daemon python3-dbus python3-gi

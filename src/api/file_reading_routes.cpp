@@ -1,6 +1,7 @@
 // Routes that read files and send what they hold: the digests of a task's
 // file and the licence notices.
 #include "api/api.h"
+#include "engine/own_files.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 
@@ -11,9 +12,14 @@ void handleHash(Manager& m, const httplib::Request& req, httplib::Response& res)
   if (!readJSON(req, in)) return httpError(res, 400, "bad json");
   TaskPtr t = taskOr404(m, in.id, res);
   if (!t) return;
+  // Only the task's finished file: an unfinished task has none, and a file
+  // that merely has its name is not the task's to read out.
+  const taskData d = t->snapshot();
+  const std::string path = finishedContentOf(d);
   platform::InputFile f;
   std::string err;
-  if (!f.open(t->finalPath(), err)) return httpError(res, 400, "文件不存在或无法打开");
+  if (path.empty() || !f.open(path, err) || (!d.FileID.empty() && f.identity() != d.FileID))
+    return httpError(res, 400, "文件不存在或无法打开");
   // One pass feeds both digests: a large file is read from disk only once.
   platform::FileDigests digests;
   std::vector<char> buf(1 << 20);

@@ -59,6 +59,7 @@ int runMain(int argc, char** argv) {
 
   // 7-9. The Manager.
   const std::string stateDir = resolveStateDir();
+  lockStateDir(stateDir);
   auto mgr = Manager::NewManager(stateDir);
   Manager& m = *mgr;
   slogf("manager ready: stateDir=%s downloadDir=%s", stateDir.c_str(), m.GetSettings().DownloadDir.c_str());

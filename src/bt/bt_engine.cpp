@@ -60,7 +60,7 @@ struct BTEngine::Impl {
   // Where each torrent's content is to live, for torrents whose metadata is
   // still to come; keyed by version 1 info hash.
   std::mutex rootMu;
-  std::map<lt::sha1_hash, std::string> pendingRoots;
+  std::map<lt::sha1_hash, BTRootChoice> pendingRoots;
 
   void alertLoop();
   void onMetadata(const lt::torrent_handle& h);
@@ -131,8 +131,14 @@ Result<InfoDict> btDecodeInfo(const std::string& info) {
   d.nameUtf8 = std::string(node.value.dict_find_string_value("name.utf-8"));
   d.multiFile = static_cast<bool>(node.value.dict_find_list("files"));
   const lt::file_storage& fs = ti.files();
-  for (lt::file_index_t i : fs.file_range())
-    if (!fs.pad_file_at(i)) d.fileLengths.push_back(fs.file_size(i));
+  for (lt::file_index_t i : fs.file_range()) {
+    if (fs.pad_file_at(i)) continue;
+    d.fileLengths.push_back(fs.file_size(i));
+    // Stored as "<name>/<path inside>" for a multi-file torrent.
+    std::string path = fs.file_path(i);
+    size_t slash = path.find_first_of("/\\");
+    d.filePaths.push_back(!d.multiFile ? "" : slash == std::string::npos ? path : path.substr(slash + 1));
+  }
   return {std::move(d), std::nullopt};
 }
 
@@ -183,15 +189,23 @@ static std::string rootFor(const lt::torrent_info& ti, const std::string& fallba
   return fallback;
 }
 
+static bool isMultiFile(const lt::torrent_info& ti) {
+  auto n = decodeBytes(ti.info_section());
+  return n.ok() && static_cast<bool>(n.value.dict_find_list("files"));
+}
+
+static std::string chooseRoot(const BTRootChoice& c, const lt::torrent_info& ti) {
+  if (!c.fixed.empty()) return c.fixed;
+  std::string wanted = rootFor(ti, c.fallback);
+  return c.place ? c.place(wanted, isMultiFile(ti)) : wanted;
+}
+
 // Renames that put every file under `root` instead of the engine's own choice of
 // name; empty when they already agree.
 static std::map<lt::file_index_t, std::string> renamesFor(const lt::torrent_info& ti, const std::string& root) {
   std::map<lt::file_index_t, std::string> out;
   const lt::file_storage& fs = ti.files();
-  auto sec = ti.info_section();
-  bool multi = false;
-  if (auto n = decodeBytes(sec); n.ok())
-    multi = static_cast<bool>(n.value.dict_find_list("files"));
+  const bool multi = isMultiFile(ti);
   for (lt::file_index_t i : fs.file_range()) {
     if (fs.pad_file_at(i)) continue;
     std::string path = fs.file_path(i);
@@ -208,18 +222,18 @@ static std::map<lt::file_index_t, std::string> renamesFor(const lt::torrent_info
 }
 
 void BTEngine::Impl::onMetadata(const lt::torrent_handle& h) {
-  std::string root;
+  BTRootChoice choice;
   {
     std::lock_guard lk(rootMu);
     auto it = pendingRoots.find(h.info_hashes().v1);
     if (it == pendingRoots.end()) return;
-    root = std::move(it->second);
+    choice = std::move(it->second);
     pendingRoots.erase(it);
   }
   try {
     auto ti = h.torrent_file();
     if (!ti) return;
-    for (const auto& [i, name] : renamesFor(*ti, rootFor(*ti, root))) h.rename_file(i, name);
+    for (const auto& [i, name] : renamesFor(*ti, chooseRoot(choice, *ti))) h.rename_file(i, name);
   } catch (...) {
   }
 }
@@ -351,21 +365,21 @@ int BTEngine::listenPort() const {
 }
 
 Result<std::shared_ptr<BTHandle>> BTEngine::add(const BTDescription& d, const std::string& savePath,
-                                                 const std::string& rootName) {
+                                                 const BTRootChoice& root) {
+  lt::add_torrent_params p = d.params;
+  // Chosen before the client is locked: the choice looks at the disk and the tasks.
+  if (p.ti) p.renamed_files = renamesFor(*p.ti, chooseRoot(root, *p.ti));
   std::shared_lock lk(impl_->closeMu);
   if (impl_->closed) return {nullptr, lt::error_code(lt::errors::session_is_closing).message()};
-  lt::add_torrent_params p = d.params;
   p.save_path = savePath;
   // The program runs its own queue and seeding policy: every torrent it adds is
   // active, never paused or stopped by the engine's queue.
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   // A torrent already in the client is an error, never a second handle to it.
   p.flags |= lt::torrent_flags::duplicate_is_error;
-  if (p.ti) {
-    p.renamed_files = renamesFor(*p.ti, rootFor(*p.ti, rootName));
-  } else {
+  if (!p.ti) {
     std::lock_guard rl(impl_->rootMu);
-    impl_->pendingRoots[p.info_hashes.v1] = rootName;
+    impl_->pendingRoots[p.info_hashes.v1] = root;
   }
   lt::error_code ec;
   lt::torrent_handle h = impl_->ses->add_torrent(std::move(p), ec);
@@ -458,6 +472,17 @@ std::optional<InfoDict> btInfoOf(const BTHandle& h) {
     auto d = btDecodeInfo(std::string(sec.data(), static_cast<size_t>(sec.size())));
     if (!d.ok()) return std::nullopt;
     return d.value;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> btInfoSectionOf(const BTHandle& h) {
+  try {
+    auto ti = h.h.torrent_file();
+    if (!ti || !ti->is_valid()) return std::nullopt;
+    auto sec = ti->info_section();
+    return std::string(sec.data(), static_cast<size_t>(sec.size()));
   } catch (...) {
     return std::nullopt;
   }

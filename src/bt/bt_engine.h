@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -44,6 +45,9 @@ struct InfoDict {
   std::string nameUtf8;
   bool multiFile = false;
   std::vector<int64_t> fileLengths;  // padding files left out
+  // The files' paths inside the torrent's root, in the same order; one empty
+  // path for a single-file torrent, whose root is the file.
+  std::vector<std::string> filePaths;
   // name.utf-8 when non-empty, else name.
   const std::string& torrentName() const { return nameUtf8.empty() ? name : nameUtf8; }
   int64_t total() const;
@@ -73,6 +77,18 @@ struct BTStats {
 
 enum class BTWait { Ready, Cancelled, Lost };
 
+// Where a torrent's content goes inside the save folder.
+struct BTRootChoice {
+  // The root an earlier run placed the content in: the task's own data.
+  std::string fixed;
+  // Without one, `place` gets the torrent's own name made safe (or `fallback`
+  // when that comes out empty) and whether the root is a folder, and returns
+  // the root to use. It is asked once the metadata is known: at once for a
+  // metainfo, on arrival for a magnet link (on the engine's own thread).
+  std::string fallback;
+  std::function<std::string(const std::string& wanted, bool folder)> place;
+};
+
 class BTEngine {
  public:
   struct Impl;
@@ -85,11 +101,9 @@ class BTEngine {
   void close();
   void setRateLimits(int64_t downBytes, int64_t upBytes);
   // Adds a torrent that stores its content at savePath/<root> (a file for a
-  // single-file torrent, a folder for a multi-file one), where <root> is the
-  // torrent's name made safe by the program's file-name rules, or rootName
-  // when that is empty; placed at once for a metainfo, on arrival for a magnet.
-  Result<std::shared_ptr<BTHandle>> add(const BTDescription& d, const std::string& savePath,
-                                        const std::string& rootName);
+  // single-file torrent, a folder for a multi-file one), <root> as `root`
+  // chooses it.
+  Result<std::shared_ptr<BTHandle>> add(const BTDescription& d, const std::string& savePath, const BTRootChoice& root);
   // The TCP port the client listens on, 0 when none.
   int listenPort() const;
 
@@ -113,6 +127,8 @@ bool btWaitEvent(std::stop_token stop, const BTHandle& h, uint64_t seen, std::ch
 BTWait btFlushToDisk(std::stop_token stop, const BTHandle& h);
 // The torrent's info once known.
 std::optional<InfoDict> btInfoOf(const BTHandle& h);
+// The raw bencoded info dictionary once known.
+std::optional<std::string> btInfoSectionOf(const BTHandle& h);
 void btDownloadAll(const BTHandle& h);
 BTStats btStatsOf(const BTHandle& h);
 // The torrent leaves its client; data files stay.

@@ -3,6 +3,8 @@
 #include "bt/bt_intake.h"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "bt/bt_engine.h"
 #include "engine/filename.h"
@@ -26,6 +28,22 @@ std::string storedTorrentPath(const std::string& stateDir, const std::string& to
   // file name (a damaged or edited state file) never leads out of the folder.
   if (torrentFile.empty() || sanitizeFilename(torrentFile) != torrentFile) return "";
   return platform::pathToUtf8(platform::pathFromUtf8(stateDir) / "torrents" / platform::pathFromUtf8(torrentFile));
+}
+
+std::optional<std::string> readStoredTorrent(const std::string& stateDir, const std::string& name) {
+  const std::string path = storedTorrentPath(stateDir, name);
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+std::string storedMetadataName(const taskData& d) {
+  if (!d.TorrentFile.empty()) return d.TorrentFile;
+  return d.InfoHash.empty() ? "" : d.InfoHash + ".magnet.torrent";
 }
 
 TaskPtr Manager::findBTByHash(const std::string& infoHash) const {
@@ -113,7 +131,7 @@ Result<TaskPtr> Manager::AddTorrentData(const std::string& bytes) {
   const std::string file = hash + ".torrent";
   const std::string path = storedTorrentPath(stateDir, file);
   std::string err;
-  if (!platform::writeFileAtomically(path, path + ".tmp", bytes, err)) return {nullptr, err};
+  if (!platform::writeFileAtomically(path, path + ".tmp", bytes, err, 0644)) return {nullptr, err};
 
   std::string name = sanitizeFilename(info.value.torrentName());
   if (name.empty()) name = "种子任务-" + hash.substr(0, 8);

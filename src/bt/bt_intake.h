@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/manager.h"
@@ -14,6 +15,14 @@ std::string btURLFor(const std::string& infoHash, const std::string& filename);
 // Where a task's stored .torrent file lives, or empty when the recorded name is
 // not one plain file name.
 std::string storedTorrentPath(const std::string& stateDir, const std::string& torrentFile);
+
+// The bytes of a stored .torrent file by its name; nothing when it cannot be read.
+std::optional<std::string> readStoredTorrent(const std::string& stateDir, const std::string& name);
+
+// The name of a task's stored metadata inside the torrents folder: its
+// .torrent file, or for a magnet task the copy of the metadata kept once it
+// arrived ("<info hash>.magnet.torrent"). Empty when there is none to name.
+std::string storedMetadataName(const taskData& d);
 
 class BTDescription;
 

@@ -4,9 +4,8 @@
 // the BitTorrent side of removing a task.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "bt/bt_content.h"
 #include "bt/bt_engine.h"
 #include "bt/bt_intake.h"
 #include "bt/bt_seed.h"
@@ -19,20 +18,10 @@ namespace bdx {
 
 namespace fs = std::filesystem;
 
-static std::optional<std::string> readWhole(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
-}
-
 BTDescribed describeBTTask(const std::string& stateDir, const taskData& d) {
   BTDescribed out;
   if (!d.TorrentFile.empty()) {
-    auto bytes = readWhole(storedTorrentPath(stateDir, d.TorrentFile));
+    auto bytes = readStoredTorrent(stateDir, d.TorrentFile);
     if (!bytes) {
       out.failure = "种子文件丢失，无法继续";
       return out;
@@ -81,7 +70,13 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
     fail(t, desc.failure);
     return;
   }
-  auto added = cl.value->add(*desc.description, d.Dir, d.Filename);
+  // A root placed by an earlier run holds this task's own data; a first run
+  // takes a root that nothing on disk has yet.
+  BTRootChoice root;
+  root.fixed = d.BTRoot;
+  root.fallback = d.Filename;
+  root.place = [this, t](const std::string& wanted, bool folder) { return placeBTRoot(t, wanted, folder); };
+  auto added = cl.value->add(*desc.description, d.Dir, root);
   if (!added.ok()) {
     if (!stop.stop_requested()) fail(t, "BT 任务创建失败: " + *added.err);
     return;
@@ -108,14 +103,18 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
     return w == BTWait::Ready;
   };
 
+  if (d.BTRoot.empty()) save();  // a metainfo's root is placed by now
   if (!goOn(btWaitMetadata(stop, *h))) return;
   if (auto info = btInfoOf(*h)) {
     std::string name = sanitizeFilename(info->torrentName());
     {
       std::lock_guard lk(t->mu);
       t->data.Total = info->total();
-      if (!name.empty()) t->data.Filename = name;
+      // The root, once placed, is the name the content has on disk.
+      if (!t->data.BTRoot.empty()) t->data.Filename = t->data.BTRoot;
+      else if (!name.empty()) t->data.Filename = name;
     }
+    keepMagnetMetadata(stateDir, d, *h);
     save();
   }
   btDownloadAll(*h);
@@ -175,8 +174,7 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
 void Manager::removeBT(const TaskPtr& t) {
   takeAndDrop(t);
   const taskData d = t->snapshot();
-  if (d.TorrentFile.empty()) return;
-  std::string path = storedTorrentPath(stateDir, d.TorrentFile);
+  std::string path = storedTorrentPath(stateDir, storedMetadataName(d));
   if (path.empty()) return;
   std::error_code ec;
   fs::remove(platform::pathFromUtf8(path), ec);

@@ -70,7 +70,11 @@ void Manager::attachDoneBTSeeds() {
     if (d.TorrentFile.empty() && d.Magnet.empty()) continue;
     BTDescribed desc = describeBTTask(stateDir, d);
     if (!desc.description) continue;
-    auto added = cl.value->add(*desc.description, d.Dir, d.Filename);
+    // Seeding goes on from where the content lies: the placed root, or for a
+    // torrent finished before roots were recorded, its name.
+    BTRootChoice root;
+    root.fixed = d.BTRoot.empty() ? d.Filename : d.BTRoot;
+    auto added = cl.value->add(*desc.description, d.Dir, root);
     if (!added.ok()) continue;
     if (!adoptBTHandle(cl.value, t, added.value, true)) {
       // Removed meanwhile, already seeding, or the client was rebuilt (which

@@ -1,5 +1,6 @@
 #include "engine/filename.h"
 
+#include <algorithm>
 #include <map>
 
 #include "engine/strutil.h"
@@ -35,11 +36,56 @@ std::string filenameFromURL(const std::string& link) {
   return sanitizeFilename(u->path);
 }
 
-std::string numberedName(const std::string& name, int k) {
+namespace {
+
+// Room for one name, with the partial file's suffix counted in.
+size_t nameRoom() { return platform::kFileNameLimit - platform::fileNameLength(kPartSuffix); }
+
+// The longest start of `s` that ends at a character boundary and takes at most
+// `room` units. Units add up character by character, in bytes and in UTF-16.
+std::string cutTo(std::string_view s, size_t room) {
+  size_t i = 0, used = 0;
+  while (i < s.size()) {
+    size_t n = std::max<size_t>(1, utf8SequenceAt(s, i));
+    size_t u = platform::fileNameLength(s.substr(i, n));
+    if (used + u > room) break;
+    used += u;
+    i += n;
+  }
+  return std::string(s.substr(0, i));
+}
+
+// stem + mid + ext, with the stem cut so that the whole fits. An extension too
+// long to leave the stem a fair share is no extension: the name is cut at its end.
+std::string fitParts(std::string stem, const std::string& mid, std::string ext) {
+  const size_t room = nameRoom();
+  auto len = [](const std::string& x) { return platform::fileNameLength(x); };
+  if (len(stem) + len(mid) + len(ext) <= room) return stem + mid + ext;
+  if (len(ext) > room / 4) {
+    stem += ext;
+    ext.clear();
+  }
+  return cutTo(stem, room - len(mid) - len(ext)) + mid + ext;
+}
+
+void splitExtension(const std::string& name, std::string& stem, std::string& ext) {
   size_t dot = name.rfind('.');
-  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  return strf("%s (%d)%s", stem.c_str(), k, ext.c_str());
+  stem = dot == std::string::npos ? name : name.substr(0, dot);
+  ext = dot == std::string::npos ? "" : name.substr(dot);
+}
+
+}  // namespace
+
+std::string fitFilename(const std::string& name) {
+  std::string stem, ext;
+  splitExtension(name, stem, ext);
+  return fitParts(stem, "", ext);
+}
+
+std::string numberedName(const std::string& name, int k, bool keepExtension) {
+  std::string stem = name, ext;
+  if (keepExtension) splitExtension(name, stem, ext);
+  return fitParts(stem, strf(" (%d)", k), ext);
 }
 
 std::string uniquePath(const std::string& path) {

@@ -20,10 +20,19 @@ bool isPlainFilename(const std::string& name);
 // not parse or its path ends in a slash.
 std::string filenameFromURL(const std::string& link);
 
+// A download is written under its final name followed by this suffix.
+inline constexpr const char* kPartSuffix = ".vtpart";
+
+// The name itself when it fits the file system's limit for one name together
+// with kPartSuffix; a longer one is cut at a character boundary, keeping its
+// extension (the part from the last '.', when it is short enough to be one).
+std::string fitFilename(const std::string& name);
+
 // The first free "stem (k)ext" variant of a path, k = 1, 2, 3, ...
 std::string uniquePath(const std::string& path);
-// The "stem (k)ext" form of a name.
-std::string numberedName(const std::string& name, int k);
+// The "stem (k)ext" form of a name ("name (k)" with keepExtension false, as
+// for a folder), cut like fitFilename so that it fits with kPartSuffix.
+std::string numberedName(const std::string& name, int k, bool keepExtension = true);
 
 // The filename parameter of a Content-Disposition header: the RFC 2231 extended
 // form (filename*, also in continuations) takes the place of the plain one.

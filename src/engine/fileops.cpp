@@ -5,7 +5,9 @@
 // before the run's threads have ended), holding the task's run lock for the
 // file work so no new run starts under it; the task's data lock is taken only
 // for short reads and writes, so the status view never waits for a slow copy.
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "engine/filename.h"
@@ -14,6 +16,7 @@
 #include "engine/manager.h"
 #include "engine/move_file.h"
 #include "engine/net_errors.h"
+#include "engine/own_files.h"
 #include "engine/strutil.h"
 #include "engine/url.h"
 #include "platform/platform.h"
@@ -28,24 +31,6 @@ constexpr const char* kNoTask = "任务不存在";
 constexpr const char* kNameTaken = "目标文件夹里已有同名文件";
 
 bool busy(const taskData& d) { return d.Status == status::Downloading || d.Status == status::Retrying; }
-
-// Anything at all at the path, a dangling link included.
-bool pathTaken(const std::string& p) {
-  std::error_code ec;
-  return fs::symlink_status(platform::pathFromUtf8(p), ec).type() != fs::file_type::not_found;
-}
-
-bool fileExists(const std::string& p) {
-  std::error_code ec;
-  return fs::exists(platform::pathFromUtf8(p), ec);
-}
-
-// A folder as text without "." parts, ".." detours or a trailing separator.
-std::string cleanDir(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
-  return platform::pathToUtf8(n);
-}
 
 // Waits until no run of the task is active and takes its run lock. `check`
 // runs under the task's lock before and after; a refusal it returns ends the
@@ -74,20 +59,14 @@ Error lockIdleRun(const TaskPtr& t, std::unique_lock<std::mutex>& run, Check che
 
 // Two tasks in one folder under one name would write into one partial file.
 static bool nameUsedByOtherTask(Manager& m, const TaskPtr& self, const std::string& dir, const std::string& name) {
-  const std::string want = cleanDir(platform::pathFromUtf8(dir));
   std::lock_guard lk(m.mu);
-  for (const auto& [id, other] : m.tasks) {
-    if (other == self) continue;
-    std::lock_guard tl(other->mu);
-    if (other->data.Filename == name && cleanDir(platform::pathFromUtf8(other->data.Dir)) == want) return true;
-  }
-  return false;
+  return m.nameUsedByOtherTaskLocked(self, dir, name);
 }
 
 Error Manager::Rename(const std::string& id, const std::string& newName) {
   TaskPtr t = getTask(id);
   if (!t) return kNoTask;
-  const std::string name = sanitizeFilename(trim(newName));
+  const std::string name = fitFilename(sanitizeFilename(trim(newName)));
   if (name.empty()) return "文件名不合法";
 
   std::unique_lock<std::mutex> run;
@@ -98,27 +77,19 @@ Error Manager::Rename(const std::string& id, const std::string& newName) {
       }))
     return e;
 
-  std::string dir, old;
-  {
-    std::lock_guard lk(t->mu);
-    dir = t->data.Dir;
-    old = t->data.Filename;
-  }
-  if (name == old) return std::nullopt;
-  const std::string target = joinPath(dir, name);
-  if (pathTaken(target) || pathTaken(target + ".vtpart") || nameUsedByOtherTask(*this, t, dir, name))
+  const taskData d = t->snapshot();
+  if (name == d.Filename) return std::nullopt;
+  const std::string target = joinPath(d.Dir, name);
+  if (pathTaken(target) || pathTaken(target + kPartSuffix) || nameUsedByOtherTask(*this, t, d.Dir, name))
     return kNameTaken;
 
-  if (!old.empty()) {
-    const std::string final = joinPath(dir, old);
+  // Only the task's own file moves: the finished file, or the partial file of
+  // an unfinished task. Whatever else has the old name stays as it is.
+  if (const std::string own = ownFileOf(d); !own.empty()) {
+    const std::string to = d.Status == status::Done ? target : target + kPartSuffix;
     std::string err;
     // Never over a file that appeared since the check above.
-    if (fileExists(final)) {
-      if (platform::renameNoReplace(final, target, err) != platform::RenameResult::Ok) return err;
-    } else if (fileExists(final + ".vtpart")) {
-      if (platform::renameNoReplace(final + ".vtpart", target + ".vtpart", err) != platform::RenameResult::Ok)
-        return err;
-    }
+    if (platform::renameNoReplace(own, to, err) != platform::RenameResult::Ok) return err;
   }
   {
     std::lock_guard lk(t->mu);
@@ -134,7 +105,7 @@ Error Manager::MoveTo(const std::string& id, const std::string& folder) {
   std::error_code ec;
   fs::path abs = fs::absolute(platform::pathFromUtf8(folder), ec);
   if (ec) return "abs " + folder + ": " + ec.message();
-  const std::string target = cleanDir(abs);
+  const std::string target = cleanDir(platform::pathToUtf8(abs));
   if (!fs::is_directory(platform::pathFromUtf8(target), ec)) return "目标文件夹不存在";
 
   std::unique_lock<std::mutex> run;
@@ -145,28 +116,26 @@ Error Manager::MoveTo(const std::string& id, const std::string& folder) {
       }))
     return e;
 
-  std::string dir, name;
-  {
-    std::lock_guard lk(t->mu);
-    dir = t->data.Dir;
-    name = t->data.Filename;
-  }
-  if (target == cleanDir(platform::pathFromUtf8(dir))) return std::nullopt;
+  const taskData d = t->snapshot();
+  if (target == cleanDir(d.Dir)) return std::nullopt;
 
-  if (!name.empty()) {
-    const std::string dst = joinPath(target, name);
-    if (pathTaken(dst) || pathTaken(dst + ".vtpart") || nameUsedByOtherTask(*this, t, target, name))
+  std::string moved;  // where the task's file is now, when it moved one
+  if (!d.Filename.empty()) {
+    const std::string dst = joinPath(target, d.Filename);
+    if (pathTaken(dst) || pathTaken(dst + kPartSuffix) || nameUsedByOtherTask(*this, t, target, d.Filename))
       return kNameTaken;
-    const std::string final = joinPath(dir, name);
-    if (fileExists(final)) {
-      if (auto err = moveFile(final, dst)) return err;
-    } else if (fileExists(final + ".vtpart")) {
-      if (auto err = moveFile(final + ".vtpart", dst + ".vtpart")) return err;
+    // Only the task's own file moves, as in Rename.
+    if (const std::string own = ownFileOf(d); !own.empty()) {
+      moved = d.Status == status::Done ? dst : dst + kPartSuffix;
+      if (auto err = moveFile(own, moved)) return err;
     }
   }
   {
     std::lock_guard lk(t->mu);
     t->data.Dir = target;
+    // A move to another volume makes a new file (and an older record learns
+    // its file's identity here).
+    if (!moved.empty()) t->data.FileID = platform::fileIdentity(moved);
   }
   save();
   return std::nullopt;
@@ -188,11 +157,11 @@ Error Manager::ChangeURL(const std::string& id, const std::string& rawLink) {
       }))
     return e;
 
-  std::string part;
+  // The old progress belongs to the old link; the finished file, if any, stays.
+  const std::string part = ownPartialOf(t->snapshot());
   {
     std::lock_guard lk(t->mu);
-    // A task without a name has no partial file of its own.
-    if (!t->data.Filename.empty()) part = joinPath(t->data.Dir, t->data.Filename) + ".vtpart";
+    if (t->data.Status != status::Done) t->data.FileID.clear();
     t->data.URL = link;
     t->data.Err.clear();
     t->data.Retries = 0;
@@ -200,10 +169,9 @@ Error Manager::ChangeURL(const std::string& id, const std::string& rawLink) {
     t->data.Total = -1;
     t->data.Probed = false;
   }
-  // The old progress belongs to the old link; the finished file, if any, stays.
   if (!part.empty()) {
-    std::error_code ec;
-    fs::remove(platform::pathFromUtf8(part), ec);
+    std::string err;
+    platform::removeFile(part, err);
   }
   if (Error e = probe(std::stop_token{}, t)) {
     std::lock_guard lk(t->mu);
@@ -282,51 +250,91 @@ Result<std::string> Manager::Recheck(const std::string& id) {
   return {"链接正常，文件大小 " + humanSize(total) + "。", std::nullopt};
 }
 
+// Deletes a torrent's files under its root, then the folders there that are
+// left empty. Only regular files are deleted, never through a link (a link in
+// place of one of the torrent's folders could lead anywhere), and never a
+// folder that still holds anything: what the user put there stays.
+static void removeTorrentContent(const Manager::BTContent& c) {
+  const fs::path root = platform::pathFromUtf8(c.root);
+  std::error_code ec;
+  auto isType = [&](const fs::path& p, fs::file_type type) { return fs::symlink_status(p, ec).type() == type; };
+  std::set<fs::path> dirs;
+  for (const auto& rel : c.files) {
+    if (rel.empty()) {  // the root is the file
+      if (isType(root, fs::file_type::regular)) fs::remove(root, ec);
+      continue;
+    }
+    const fs::path r = platform::pathFromUtf8(rel);
+    if (r.has_root_path()) continue;
+    fs::path at = root;
+    bool inside = isType(root, fs::file_type::directory);
+    std::vector<fs::path> chain;
+    for (auto it = r.begin(); inside && it != r.end(); ++it) {
+      if (*it == ".." || *it == "." || it->empty()) inside = false;
+      at /= *it;
+      if (std::next(it) != r.end()) {
+        inside = inside && isType(at, fs::file_type::directory);
+        chain.push_back(at);
+      }
+    }
+    if (!inside) continue;
+    if (isType(at, fs::file_type::regular)) fs::remove(at, ec);
+    dirs.insert(chain.begin(), chain.end());
+  }
+  // Deepest first: a folder empties once the folders inside it are gone.
+  std::vector<fs::path> order(dirs.begin(), dirs.end());
+  order.push_back(root);
+  std::stable_sort(order.begin(), order.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const auto& d : order)
+    if (isType(d, fs::file_type::directory) && fs::is_empty(d, ec)) fs::remove(d, ec);
+}
+
+// Read while the torrent and its stored metadata are still at hand: the
+// removal lets go of both.
+std::optional<Manager::BTContent> Manager::contentBeforeRemoval(const TaskPtr& t) {
+  if (!t->snapshot().isBT()) return std::nullopt;
+  return btContentOf(t);
+}
+
 void Manager::RemoveWithFiles(const std::string& id) {
   TaskPtr t = getTask(id);
   if (!t) return;
+  std::optional<BTContent> content = contentBeforeRemoval(t);
   Remove(id);
-  deleteRemovedFiles(t);
+  deleteRemovedFiles(t, content);
 }
 
 void Manager::RemoveWithFilesMany(const std::vector<std::string>& ids) {
-  std::vector<TaskPtr> removed;
-  for (const auto& id : ids)
-    if (TaskPtr t = detachNoSave(id)) removed.push_back(std::move(t));
+  std::vector<std::pair<TaskPtr, std::optional<BTContent>>> removed;
+  for (const auto& id : ids) {
+    TaskPtr t = getTask(id);
+    if (!t) continue;
+    std::optional<BTContent> content = contentBeforeRemoval(t);
+    if (detachNoSave(id)) removed.emplace_back(std::move(t), std::move(content));
+  }
   save();
   pump();
-  for (const auto& t : removed) deleteRemovedFiles(t);
+  for (const auto& [t, content] : removed) deleteRemovedFiles(t, content);
 }
 
-void Manager::deleteRemovedFiles(const TaskPtr& t) {
+void Manager::deleteRemovedFiles(const TaskPtr& t, const std::optional<BTContent>& content) {
   // The run that the removal cancelled may still be ending, and a run that had
   // just finished renames its partial file to the final name: delete only
   // after it is gone, by the name it left.
   std::lock_guard run(t->runMu);
-  bool bt;
-  std::string dir, name;
-  int64_t total;
-  {
-    std::lock_guard lk(t->mu);
-    bt = t->data.isBT();
-    dir = t->data.Dir;
-    name = t->data.Filename;
-    total = t->data.Total;
+  const taskData d = t->snapshot();
+  if (d.isBT()) {
+    if (content) removeTorrentContent(*content);
+    return;
   }
-  // A magnet task whose metadata never arrived has written nothing; its name
-  // is only the link's display name and may be a folder of the user's.
-  if (bt && total < 0) return;
-  // Without a name of its own the task has no content here; a name that
-  // leads out of the folder (from a hand-edited state file, say) is not ours.
-  if (!isPlainFilename(name)) return;
-  const std::string path = joinPath(dir, name);
-  std::error_code ec;
-  fs::remove(platform::pathFromUtf8(path + ".vtpart"), ec);
-  const fs::path p = platform::pathFromUtf8(path);
-  if (bt) {
-    fs::remove_all(p, ec);
-  } else if (fs::symlink_status(p, ec).type() != fs::file_type::directory) {
-    fs::remove(p, ec);
+  // The finished file it completed or, unfinished, its partial file (which
+  // Remove deleted already unless a run was just ending); nothing that only
+  // has the same name.
+  if (const std::string own = ownFileOf(d); !own.empty()) {
+    std::string err;
+    platform::removeFile(own, err);
   }
 }
 

@@ -65,6 +65,8 @@ std::unique_ptr<Manager> Manager::NewManager(const std::string& stateDir) {
       std::string keep = path + ".unreadable-" + std::to_string(unixNow());
       std::error_code ec;
       fs::copy_file(platform::pathFromUtf8(path), platform::pathFromUtf8(keep), ec);
+      fs::permissions(platform::pathFromUtf8(keep), fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace, ec);
       m->settings = defaultSettings();
     }
   }
@@ -154,7 +156,18 @@ void Manager::doSave() {
     }
   }
   st.tasks.reserve(list.size());
-  for (const auto& t : list) st.tasks.push_back(t->snapshot());
+  std::vector<std::shared_ptr<platform::RandomAccessFile>> parts;
+  for (const auto& t : list) {
+    std::lock_guard lk(t->mu);
+    st.tasks.push_back(t->data);
+    if (t->part) parts.push_back(t->part);
+  }
+  // Every byte the copied counts include was written before they were copied:
+  // syncing the partial files now puts all of it on disk before the state file
+  // says it is there. One sync per file covers every save coalesced into this
+  // one. Should a sync fail, nothing is written; the next save tries again.
+  for (const auto& f : parts)
+    if (!f->sync()) return;
   std::string text;
   try {
     text = encodeState(st);
@@ -162,8 +175,9 @@ void Manager::doSave() {
     return;
   }
   std::string err;
+  // Private: the links it holds may carry access tokens.
   platform::writeFileAtomically(stateFilePath(stateDir, kStateFileName), stateFilePath(stateDir, kStateTmpName),
-                                text, err);
+                                text, err, 0600);
 }
 
 void Manager::autosaveTick() {

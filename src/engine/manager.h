@@ -103,6 +103,16 @@ class Manager {
   // One request for the rest of one segment: completed flag, or an error.
   Result<bool> fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, size_t idx);
 
+  // ---- names of task files ----
+  // Whether another task in `dir` has `name` for its file or torrent root.
+  // Called with the Manager's lock held.
+  bool nameUsedByOtherTaskLocked(const TaskPtr& self, const std::string& dir, const std::string& name) const;
+  // The first of `wanted` (cut to fit the file system) and its numbered
+  // variants that no other task in the folder of `d` uses and that is free on
+  // disk for the task (nameFreeOnDiskFor). Called with the Manager's lock held;
+  // `d` is the task's own current record.
+  std::string freeNameLocked(const TaskPtr& self, const taskData& d, const std::string& wanted) const;
+
   // ---- task file operations ----
   Error Rename(const std::string& id, const std::string& newName);
   Error MoveTo(const std::string& id, const std::string& folder);
@@ -144,6 +154,22 @@ class Manager {
   // Drops `h` only while it is still the task's current handle.
   void dropBTHandle(const TaskPtr& t, const std::shared_ptr<BTHandle>& h);
   void removeBT(const TaskPtr& t);
+  // What RemoveWithFiles deletes of a torrent task: the files of its torrent's
+  // metadata (paths relative to `root`; one empty path when the root is the
+  // single file) under the root the task placed them in.
+  struct BTContent {
+    std::string root;
+    std::vector<std::string> files;
+  };
+  // Nothing when the task never placed its content or its metadata is not at
+  // hand. Read before the task is removed, which lets go of both.
+  std::optional<BTContent> btContentOf(const TaskPtr& t);
+  // The root for a torrent task's content in its folder: `wanted` (the
+  // torrent's name; numbered "name (k)" for a folder), cut to fit, or the first
+  // numbered variant of it that is free on disk and among the tasks. Recorded
+  // in the task at once as its BTRoot and Filename; a task that has a root
+  // keeps it.
+  std::string placeBTRoot(const TaskPtr& t, const std::string& wanted, bool folder);
   void refreshBTStats(const TaskPtr& t);
   void attachDoneBTSeeds();
 
@@ -158,8 +184,10 @@ class Manager {
   // Takes the task out of the table and stops whatever runs for it; the
   // caller saves and pumps. Null when no task has the id.
   TaskPtr detachNoSave(const std::string& id);
+  // A torrent task's content, read before its removal lets go of it.
+  std::optional<BTContent> contentBeforeRemoval(const TaskPtr& t);
   // Deletes what a removed task downloaded, once its last run has ended.
-  void deleteRemovedFiles(const TaskPtr& t);
+  void deleteRemovedFiles(const TaskPtr& t, const std::optional<BTContent>& content);
   void startRun(const TaskPtr& t, std::stop_source scope);
   // Stores a freshly added handle in the task while `cl` is still the live
   // client and the task still in the table (and, with onlyIfNone, has no

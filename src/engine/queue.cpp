@@ -4,6 +4,7 @@
 
 #include "engine/filename.h"
 #include "engine/manager.h"
+#include "engine/own_files.h"
 #include "engine/strutil.h"
 #include "engine/url.h"
 #include "platform/crypto.h"
@@ -198,22 +199,17 @@ TaskPtr Manager::detachNoSave(const std::string& id) {
     if (auto pos = std::find(order.begin(), order.end(), id); pos != order.end()) order.erase(pos);
   }
   std::optional<std::stop_source> cancel;
-  bool bt;
-  std::string filename, part;
   {
     std::lock_guard lk(t->mu);
     cancel = t->cancel;
-    bt = t->data.isBT();
-    filename = t->data.Filename;
-    part = joinPath(t->data.Dir, t->data.Filename) + ".vtpart";
   }
   if (cancel) cancel->request_stop();
-  if (bt) removeBT(t);
-  // A task that never got a file name has no partial file of its own, and a
-  // name that leads out of the folder (a hand-edited state file) names none.
-  if (isPlainFilename(filename)) {
-    std::error_code ec;
-    fs::remove(platform::pathFromUtf8(part), ec);
+  const taskData d = t->snapshot();
+  if (d.isBT()) removeBT(t);
+  // Only the task's own partial file: a file that merely has its name stays.
+  if (const std::string part = ownPartialOf(d); !part.empty()) {
+    std::string err;
+    platform::removeFile(part, err);
   }
   return t;
 }

@@ -58,6 +58,8 @@ Slot taskSlot(taskData& d, const std::string& k) {
   if (k == "uploaded") return integer(d.Uploaded);
   if (k == "seedStopped") return boolean(d.SeedStopped);
   if (k == "priority") return integer(d.Priority);
+  if (k == "fileId") return text(d.FileID);
+  if (k == "btRoot") return text(d.BTRoot);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/filename.h"
 #include "engine/json_writer.h"
 #include "platform/platform.h"
 
@@ -36,6 +37,8 @@ void writeTaskData(JsonWriter& w, const taskData& d) {
   if (d.Uploaded != 0) w.field("uploaded", d.Uploaded);
   if (d.SeedStopped) w.field("seedStopped", d.SeedStopped);
   if (d.Priority != 0) w.field("priority", d.Priority);
+  if (!d.FileID.empty()) w.field("fileId", d.FileID);
+  if (!d.BTRoot.empty()) w.field("btRoot", d.BTRoot);
   w.endObject();
 }
 
@@ -116,7 +119,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 std::string Task::partPath() const {
   std::lock_guard lk(mu);
-  return joinPath(data.Dir, data.Filename) + ".vtpart";
+  return joinPath(data.Dir, data.Filename) + kPartSuffix;
 }
 
 std::string Task::finalPath() const {

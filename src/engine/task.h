@@ -54,6 +54,14 @@ struct taskData {
   int64_t Uploaded = 0;
   bool SeedStopped = false;
   int64_t Priority = 0;
+  // The identity (platform::fileIdentity) of the file an HTTP task wrote: its
+  // partial file, and after completion the finished file it became. The task
+  // touches only a file that still has it. Empty in records of older versions.
+  std::string FileID;
+  // The file or folder inside Dir that a BitTorrent task placed its content
+  // in: the torrent's name, or a free numbered variant when that was taken.
+  // Empty until placed, and in records of older versions.
+  std::string BTRoot;
 
   // "bt" for BitTorrent tasks, "http" for everything else.
   std::string kind() const { return Kind == "bt" ? "bt" : "http"; }
@@ -68,6 +76,9 @@ void writeTaskData(JsonWriter& w, const taskData& d);
 int64_t segmentsDone(const taskData& d);
 
 struct btState;  // holder of the task's torrent handle (BitTorrent side)
+namespace platform {
+class RandomAccessFile;
+}
 
 class Task {
  public:
@@ -100,6 +111,10 @@ class Task {
   // (seconds) is shown as stalled.
   static constexpr int64_t kStallTicks = 30;
   bool stalledLocked() const { return quietTicks >= kStallTicks; }
+
+  // The partial file of the running HTTP transfer, while it is open: a save
+  // syncs it before writing the counts of bytes it holds.
+  std::shared_ptr<platform::RandomAccessFile> part;
 
   // Held by a runner thread for its whole run (and by file operations while they
   // touch the task's files), so a new run never overlaps the threads of the

@@ -1,6 +1,7 @@
 // The segmented HTTP transfer of one task: probe, plan, parallel segments
 // written at their offsets into one partial file, and the move to the final name.
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "engine/limiter.h"
 #include "engine/manager.h"
 #include "engine/net_errors.h"
+#include "engine/own_files.h"
 #include "engine/strutil.h"
 #include "engine/waits.h"
 #include "platform/desktop.h"
@@ -21,11 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCancelled = "操作已取消";
-
-bool pathExists(const std::string& p) {
-  std::error_code ec;
-  return fs::symlink_status(platform::pathFromUtf8(p), ec).type() != fs::file_type::not_found;
-}
 
 std::vector<Segment> planSegments(int64_t size, bool rangeOK, int64_t conns) {
   if (size < 1 || !rangeOK) return {Segment{0, size < 1 ? -1 : size - 1, 0}};
@@ -97,23 +94,76 @@ class SegmentWriter {
   std::string err_;
 };
 
-// Picks a name that no other task in the same folder uses, so two downloads
-// never share a partial file. Called with the Manager's lock held.
-static std::string nameFreeAmongTasks(Manager& m, const TaskPtr& self, const std::string& dir,
-                                      const std::string& name) {
-  auto used = [&](const std::string& cand) {
-    for (const auto& [id, other] : m.tasks) {
-      if (other == self) continue;
-      std::lock_guard lk(other->mu);
-      if (other->data.Filename == cand && other->data.Dir == dir) return true;
+// Sets every segment back to its start: the bytes they count are not in the
+// partial file. With `forget` the task also forgets the identity of the file it
+// wrote, which is gone. Saves when anything changed.
+static void restartSegments(Manager& m, const TaskPtr& t, bool forget) {
+  bool changed = false;
+  {
+    std::lock_guard lk(t->mu);
+    for (auto& s : t->data.Segments) {
+      if (s.Done != 0) changed = true;
+      s.Done = 0;
     }
-    return false;
-  };
-  if (!used(name)) return name;
-  for (int k = 1;; ++k) {
-    std::string cand = numberedName(name, k);
-    if (!used(cand) && !pathExists(joinPath(dir, cand) + ".vtpart")) return cand;
+    if (forget && !t->data.FileID.empty()) {
+      t->data.FileID.clear();
+      changed = true;
+    }
   }
+  if (changed) m.save();
+}
+
+// Opens the partial file for this run and hands it to the task, so saves sync
+// it. The task's own file, as it left it, is continued. One that is missing, of
+// another size than planned, or not the file the task wrote means starting
+// from zero; where something that is not the task's lies at the name (a file
+// put there, a link), the task moves to a free name instead of touching it.
+static std::shared_ptr<platform::RandomAccessFile> openPartialFile(Manager& m, const TaskPtr& t, std::string& err) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const taskData d = t->snapshot();
+    const std::string part = joinPath(d.Dir, d.Filename) + kPartSuffix;
+    auto f = std::make_shared<platform::RandomAccessFile>();
+    if (ownPartialOf(d) == part) {
+      std::string why;
+      if (f->openExisting(part, why) && (d.FileID.empty() || f->identity() == d.FileID)) {
+        const int64_t size = f->size();
+        if (d.Total > 0 ? size != d.Total : size < segmentsDone(d)) restartSegments(m, t, false);
+        bool recorded;
+        {
+          std::lock_guard lk(t->mu);
+          recorded = t->data.FileID.empty();
+          t->data.FileID = f->identity();
+          t->part = f;
+        }
+        if (recorded) m.save();
+        return f;
+      }
+      f->close();
+    }
+    restartSegments(m, t, true);
+    if (pathTaken(part)) {
+      std::lock_guard lk(m.mu);
+      const std::string name = m.freeNameLocked(t, t->snapshot(), d.Filename);
+      std::lock_guard tl(t->mu);
+      t->data.Filename = name;
+      continue;
+    }
+    bool exists = false;
+    if (!f->create(part, err, &exists)) {
+      if (exists) continue;  // something appeared at the name meanwhile
+      return nullptr;
+    }
+    {
+      std::lock_guard lk(t->mu);
+      t->data.FileID = f->identity();
+      t->part = f;
+    }
+    // The identity is on record before any byte of the file is counted.
+    m.save();
+    return f;
+  }
+  err = "open " + t->partPath() + ": " + platform::errnoText(EEXIST);
+  return nullptr;
 }
 
 Error Manager::probe(std::stop_token stop, const TaskPtr& t) {
@@ -151,8 +201,10 @@ Error Manager::probe(std::stop_token stop, const TaskPtr& t) {
     return httpStatusText(resp.status, resp.statusLine);
   }
 
+  // The name must be free on disk as well as among the tasks: a file of the
+  // user's under it would otherwise count as this task's until it finishes.
   std::lock_guard lk(mu);
-  name = nameFreeAmongTasks(*this, t, d.Dir, name);
+  name = freeNameLocked(t, d, name);
   std::lock_guard tl(t->mu);
   t->data.Filename = name;
   t->data.RangeOK = rangeOK;
@@ -273,27 +325,25 @@ void Manager::runTask(std::stop_token stop, const TaskPtr& t) {
   // Paused or removed while probing: create no partial file for it.
   if (stop.stop_requested()) return;
 
-  const std::string part = t->partPath();
-  const bool existed = pathExists(part);
-  if (!existed) {
-    // The partial file is gone (deleted while paused, say): the bytes the
-    // segments count as done are gone with it, so every segment starts over.
-    bool reset = false;
-    {
-      std::lock_guard lk(t->mu);
-      for (auto& s : t->data.Segments) {
-        if (s.Done != 0) reset = true;
-        s.Done = 0;
-      }
-    }
-    if (reset) save();
-  }
-  platform::RandomAccessFile f;
   std::string err;
-  if (!f.open(part, err)) {
+  auto f = openPartialFile(*this, t, err);
+  if (!f) {
     fail(t, "无法创建文件: " + err);
     return;
   }
+  // Every way out from here lets go of the file only after syncing it, so a
+  // save that no longer sees it never counts bytes that are not on disk.
+  struct Release {
+    const TaskPtr& t;
+    std::shared_ptr<platform::RandomAccessFile>& f;
+    ~Release() {
+      if (!f) return;
+      f->sync();
+      std::lock_guard lk(t->mu);
+      if (t->part == f) t->part.reset();
+    }
+  } release{t, f};
+
   int64_t total;
   size_t nseg;
   {
@@ -301,9 +351,7 @@ void Manager::runTask(std::stop_token stop, const TaskPtr& t) {
     total = t->data.Total;
     nseg = t->data.Segments.size();
   }
-  // A file left over at this name may be longer than ours; it must end where ours does.
-  if (total > 0 && (!existed || f.size() != total) && !f.setLength(total, err)) {
-    f.close();
+  if (total > 0 && f->size() != total && !f->setLength(total, err)) {
     fail(t, "预分配文件失败: " + err);
     return;
   }
@@ -315,7 +363,7 @@ void Manager::runTask(std::stop_token stop, const TaskPtr& t) {
     threads.reserve(nseg);
     for (size_t i = 0; i < nseg; ++i) {
       threads.emplace_back([&, i] {
-        Error e = downloadSegment(stop, t, f, i);
+        Error e = downloadSegment(stop, t, *f, i);
         if (e) {
           std::lock_guard lk(errMu);
           if (!firstErr) firstErr = e;
@@ -325,7 +373,6 @@ void Manager::runTask(std::stop_token stop, const TaskPtr& t) {
   }  // all segment threads have ended here
   if (stop.stop_requested()) return;
   if (firstErr) {
-    f.close();
     fail(t, *firstErr);
     return;
   }
@@ -336,19 +383,32 @@ void Manager::runTask(std::stop_token stop, const TaskPtr& t) {
       std::lock_guard lk(t->mu);
       written = segmentsDone(t->data);
     }
-    if (f.size() != written && !f.setLength(written, err)) {
-      f.close();
+    if (f->size() != written && !f->setLength(written, err)) {
       fail(t, "预分配文件失败: " + err);
       return;
     }
   }
-  f.close();
+
+  // Done means complete on disk: the data first, then the name, then the
+  // folder entry that holds the name.
+  const std::string part = t->partPath();
+  if (!f->sync()) {
+    fail(t, "写入磁盘失败: " + part);
+    return;
+  }
+  if (platform::fileIdentity(part) != f->identity()) {
+    // Replaced or removed while the transfer ran: what lies at the name is not
+    // what this task wrote, and what it wrote can no longer be reached.
+    restartSegments(*this, t, true);
+    fail(t, "临时文件在下载时被替换或删除，需要重新下载");
+    return;
+  }
 
   // Another task may finish under the same name at the same moment, so the
   // move never replaces a file: a taken name moves on to the next free one.
   std::string final = t->finalPath();
   for (;;) {
-    if (pathExists(final)) final = uniquePath(final);
+    if (pathTaken(final)) final = uniquePath(final);
     platform::RenameResult rr = platform::renameNoReplace(part, final, err);
     if (rr == platform::RenameResult::Ok) break;
     if (rr == platform::RenameResult::Failed) {
@@ -356,12 +416,10 @@ void Manager::runTask(std::stop_token stop, const TaskPtr& t) {
       return;
     }
   }
+  platform::syncDir(platform::pathToUtf8(platform::pathFromUtf8(final).parent_path()));
   {
     std::lock_guard lk(t->mu);
     t->data.Filename = platform::pathToUtf8(platform::pathFromUtf8(final).filename());
-  }
-  {
-    std::lock_guard lk(t->mu);
     // The file is complete and in place: that holds even if a pause raced the finish.
     t->data.Status = status::Done;
     t->data.Retries = 0;

@@ -3,6 +3,7 @@
 // desktop.h and crypto.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -47,7 +48,15 @@ ProgramResult runProgram(const std::vector<std::string>& argv, bool mergeStderr 
 void blockTerminationSignals();
 void waitForTerminationSignal();
 
-// A file written at absolute offsets by several threads at once.
+// The identity of a file on its volume: device and inode on Linux, volume
+// serial number and file index on Windows, as text. Empty when the path names
+// no regular file itself (missing, a folder, a symbolic link or other
+// reparse point: never the thing a link points to).
+std::string fileIdentity(const std::string& path);
+
+// A file written at absolute offsets by several threads at once. It is only
+// ever a regular file of its own: never reached through a symbolic link or
+// other reparse point, never one with a second name (hard link).
 class RandomAccessFile {
  public:
   RandomAccessFile() = default;
@@ -55,10 +64,16 @@ class RandomAccessFile {
   RandomAccessFile(const RandomAccessFile&) = delete;
   RandomAccessFile& operator=(const RandomAccessFile&) = delete;
 
-  // Opens for reading and writing, creating the file (mode 0644) when missing.
-  // On failure returns false and sets err to "open <path>: <reason>".
-  bool open(const std::string& path, std::string& err);
+  // Creates a new file (mode 0644) for reading and writing; fails when
+  // anything, a dangling link included, is at the path already (exists is
+  // then true). On failure sets err to "open <path>: <reason>".
+  bool create(const std::string& path, std::string& err, bool* exists = nullptr);
+  // Opens an existing file for reading and writing, refusing links, reparse
+  // points, folders and files with more than one name.
+  bool openExisting(const std::string& path, std::string& err);
   bool isOpen() const;
+  // fileIdentity of the open file.
+  std::string identity() const;
   bool setLength(int64_t length, std::string& err);
   int64_t size() const;  // -1 when unknown
   // Writes all of data at offset; safe to call from several threads at once.
@@ -72,6 +87,7 @@ class RandomAccessFile {
   void* handle_ = nullptr;
 #else
   int fd_ = -1;
+  std::atomic<int64_t> unsubmitted_{0};  // bytes written since the disk was last asked to write
 #endif
 };
 
@@ -95,10 +111,28 @@ class AppendFile {
 };
 
 // Writes a whole file through "<path>.tmp"-style temporary name `tmp`: create or
-// truncate (mode 0644), write, sync, then rename onto `path`. Errors are returned
-// as text; on failure `path` is untouched.
+// truncate, write, sync, then rename onto `path`. The file gets permission bits
+// `mode` (POSIX; Windows files inherit their folder's access rules). Errors are
+// returned as text; on failure `path` is untouched.
 bool writeFileAtomically(const std::string& path, const std::string& tmp, std::string_view data,
-                         std::string& err);
+                         std::string& err, int mode);
+
+// Creates a folder that only its owner may enter (0700; on Windows the folder
+// inherits its parent's access rules), with missing parents. A folder that
+// exists already keeps its permissions: they are its owner's choice.
+void createPrivateFolder(const std::string& dir);
+
+// Takes an exclusive lock on `dir` for the rest of the process's life, through
+// the lock file `name` inside it (flock on Linux, LockFileEx on Windows).
+// Held: another process holds it. Failed: the lock file cannot be opened
+// (err says why); nothing stops a start then.
+enum class FolderLock { Taken, Held, Failed };
+FolderLock lockFolder(const std::string& dir, const std::string& name, std::string& err);
+
+// Length of a file name as the file system counts it against its limit of
+// kFileNameLimit: bytes of UTF-8 on Linux, UTF-16 code units on Windows.
+inline constexpr size_t kFileNameLimit = 255;
+size_t fileNameLength(std::string_view utf8);
 
 std::tm localTime(std::time_t t);
 
@@ -125,6 +159,8 @@ class InputFile {
   bool open(const std::string& path, std::string& err);
   // Up to n bytes; 0 at the end, -1 on an error (err set to "read <path>: <reason>").
   int64_t read(char* buf, size_t n, std::string& err);
+  // fileIdentity of the open file.
+  std::string identity() const;
   void close();
 
  private:

@@ -127,3 +127,30 @@ TEST(Startup, WritableProgramFolderLeavesNoWriteTestBehind) {
   EXPECT_TRUE(fs::exists(inst.stateFile()));
   EXPECT_FALSE(fs::exists(inst.home() / ".valtrune"));
 }
+
+// Two instances on one state folder would each save their own tasks over the
+// other's: a second start on another port ends at once with status 1 and a
+// message, and leaves the first one's state as it was.
+TEST(Startup, ASecondInstanceOnTheSameStateFolderStops) {
+  Instance inst;
+  inst.start();
+  ASSERT_EQ(inst.api().post("/api/add", R"({"urls":"http://127.0.0.1:9/kept.bin"})").status, 200);
+  const std::string id = inst.api().status()["tasks"][0]["id"];
+  inst.api().post("/api/pause", R"({"id":")" + id + R"("})");
+  std::this_thread::sleep_for(2500ms);  // the autosaver has nothing left to write
+  const std::string state = readFile(inst.stateFile());
+  ASSERT_NE(state.find("kept.bin"), std::string::npos);
+
+  const int other = freePort();
+  auto r = runToEnd({inst.binary().string(), "-port", std::to_string(other)}, inst.env(), 15s);
+  EXPECT_EQ(r.exitCode, 1);
+  std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 状态目录 )" + inst.appDir().string() +
+                   R"( 正被另一个 Brindlex 使用，请先退出它再启动。\n)");
+  EXPECT_TRUE(std::regex_match(r.err, fatal)) << r.err;
+  EXPECT_EQ(readFile(inst.stateFile()), state);
+  EXPECT_EQ(Api(other).get("/api/status").status, 0);
+  EXPECT_EQ(inst.api().status()["tasks"].size(), 1u);
+  EXPECT_NE(readFile(inst.logFile()).find("state folder in use by another instance: " + inst.appDir().string()),
+            std::string::npos);
+  inst.stop();
+}

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "engine/manager.h"
+#include "platform/platform.h"
+#include "support/bt_swarm.h"
 #include "support/nginx.h"
 #include "support/raw_server.h"
 #include "support/task_records.h"
@@ -462,32 +464,96 @@ TEST(TaskFileOps, RemoveWithFilesDeletesOnlyTheTasksOwnContent) {
   World w;
   World& v = w;
   const fs::path dl = w.dl();
+  // A torrent placed under a root of its own; the user put a file of theirs in
+  // there afterwards. Its metadata is the stored .torrent file.
+  auto album = bdxtest::makeTorrent(dl, "Album", {{"cd1/01.flac", 3000}, {"cd1/art/front.jpg", 100}, {"02.flac", 2000}},
+                                    "http://127.0.0.1:9/announce");
+  bdxtest::writeFile(w.root() / "torrents" / (album.infoHash + ".torrent"), album.bytes);
+  bdxtest::writeFile(dl / "Album" / "cover I added.jpg", "the user's");
+  json bt = btTask("bt", dl, "Album");
+  bt["infoHash"] = album.infoHash;
+  bt["torrentFile"] = album.infoHash + ".torrent";
+  bt["btRoot"] = "Album";
+  bt["status"] = "done";
+  // A torrent that never placed its content: the folder of its name is the user's.
+  json unplaced = btTask("unplaced", dl, "Photos");
+  bdxtest::writeFile(dl / "Photos" / "wedding.jpg", "the user's photo");
+  // A finished task whose file the user has replaced by another file of that name.
+  json replaced = httpTask("replaced", dl, "r.bin", "done");
+  replaced["fileId"] = "1:1";
+  bdxtest::writeFile(dl / "r.bin", "the user's r.bin");
+  // An unfinished task that has only its name in common with a file of the user's.
+  bdxtest::writeFile(dl / "budget.xlsx", "the user's budget");
+
   w.load(json::array({httpTask("file", dl, "f.bin", "done"), httpTask("part", dl, "p.bin"),
-                       httpTask("dirname", dl, "adir", "done"), httpTask("noname", dl, ""),
-                       btTask("bt", dl, "Album"), btTask("btdots", dl / "deep", ".."),
-                       btTask("btempty", dl, "")}));
+                      httpTask("dirname", dl, "adir", "done"), httpTask("noname", dl, ""), bt, unplaced,
+                      btTask("btdots", dl / "deep", ".."), btTask("btempty", dl, ""), replaced,
+                      httpTask("budget", dl, "budget.xlsx")}));
   bdxtest::writeFile(dl / "f.bin", "x");
   bdxtest::writeFile(dl / "f.bin.other", "neighbour");
   bdxtest::writeFile(dl / "p.bin.vtpart", "x");
   bdxtest::writeFile(dl / "adir" / "inside", "not a task's file");
-  bdxtest::writeFile(dl / "Album" / "cd1" / "01.flac", "x");
-  bdxtest::writeFile(dl / "Album" / "02.flac", "x");
   bdxtest::writeFile(dl / "deep" / "keep", "x");
   bdxtest::writeFile(dl / ".vtpart", "not ours either");
 
-  for (const char* id : {"file", "part", "dirname", "noname", "bt", "btdots", "btempty", "nosuchtask00"}) {
+  for (const char* id : {"file", "part", "dirname", "noname", "bt", "unplaced", "btdots", "btempty", "replaced",
+                         "budget", "nosuchtask00"}) {
     v.m().RemoveWithFiles(id);
     EXPECT_FALSE(v.task(id)) << id;
     EXPECT_TRUE(fs::exists(dl / ".vtpart")) << id;
   }
   EXPECT_FALSE(fs::exists(dl / "f.bin"));
   EXPECT_FALSE(fs::exists(dl / "p.bin.vtpart"));
-  EXPECT_FALSE(fs::exists(dl / "Album"));
   EXPECT_EQ(bdxtest::readFile(dl / "f.bin.other"), "neighbour");
   EXPECT_EQ(bdxtest::readFile(dl / "adir" / "inside"), "not a task's file");
   EXPECT_TRUE(fs::exists(dl / "deep" / "keep"));
-  EXPECT_TRUE(fs::exists(dl / ".vtpart"));
+  // The torrent's files and the folders they leave empty go; the user's file
+  // keeps the root.
+  EXPECT_FALSE(fs::exists(dl / "Album" / "cd1"));
+  EXPECT_FALSE(fs::exists(dl / "Album" / "02.flac"));
+  EXPECT_EQ(bdxtest::readFile(dl / "Album" / "cover I added.jpg"), "the user's");
+  EXPECT_FALSE(fs::exists(w.root() / "torrents" / (album.infoHash + ".torrent")));
+  EXPECT_EQ(bdxtest::readFile(dl / "Photos" / "wedding.jpg"), "the user's photo");
+  EXPECT_EQ(bdxtest::readFile(dl / "r.bin"), "the user's r.bin");
+  EXPECT_EQ(bdxtest::readFile(dl / "budget.xlsx"), "the user's budget");
   EXPECT_TRUE(v.m().tasksInOrder().empty());
+
+  // With nothing of the user's inside, the root goes as well.
+  fs::remove(dl / "Album" / "cover I added.jpg");
+  album = bdxtest::makeTorrent(dl, "Album", {{"cd1/01.flac", 3000}, {"02.flac", 2000}}, "http://127.0.0.1:9/announce");
+  bt["infoHash"] = album.infoHash;
+  bt["torrentFile"] = album.infoHash + ".torrent";
+  World again;
+  bdxtest::writeFile(again.root() / "torrents" / (album.infoHash + ".torrent"), album.bytes);
+  again.load(json::array({bt}));
+  again.m().RemoveWithFiles("bt");
+  EXPECT_FALSE(fs::exists(dl / "Album"));
+}
+
+// Rename and MoveTo carry the task's own file along; a file of the user's that
+// has the task's name is neither renamed nor moved.
+TEST(TaskFileOps, RenameAndMoveToLeaveAFileThatOnlySharesTheName) {
+  World w;
+  World& v = w;
+  const fs::path dl = w.dl(), other = w.root() / "other";
+  fs::create_directories(other);
+  v.load(json::array({httpTask("t1", dl, "report.pdf")}));
+  bdxtest::writeFile(dl / "report.pdf", "the user's report");
+  bdxtest::writeFile(dl / "report.pdf.vtpart", "partial");
+
+  EXPECT_EQ(errText(v.m().Rename("t1", "new.pdf")), "(none)");
+  EXPECT_EQ(bdxtest::readFile(dl / "report.pdf"), "the user's report");
+  EXPECT_EQ(bdxtest::readFile(dl / "new.pdf.vtpart"), "partial");
+  EXPECT_FALSE(fs::exists(dl / "new.pdf"));
+  EXPECT_FALSE(fs::exists(dl / "report.pdf.vtpart"));
+
+  bdxtest::writeFile(dl / "new.pdf", "another file of the user's");
+  EXPECT_EQ(errText(v.m().MoveTo("t1", other.string())), "(none)");
+  EXPECT_EQ(bdxtest::readFile(dl / "new.pdf"), "another file of the user's");
+  EXPECT_EQ(bdxtest::readFile(other / "new.pdf.vtpart"), "partial");
+  EXPECT_FALSE(fs::exists(other / "new.pdf"));
+  // The moved file is the one the task goes on with.
+  EXPECT_EQ(v.data("t1").FileID, bdx::platform::fileIdentity((other / "new.pdf.vtpart").string()));
 }
 
 }  // namespace

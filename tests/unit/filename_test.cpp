@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/filename.h"
+#include "engine/strutil.h"
 #include "support/temp_dir.h"
 
 using namespace bdx;
@@ -35,6 +36,48 @@ TEST(Filename, UniquePath) {
   EXPECT_EQ(uniquePath((d / "a.zip").string()), (d / "a (2).zip").string());
   EXPECT_EQ(uniquePath((d / "README").string()), (d / "README (1)").string());
   EXPECT_EQ(numberedName("a.tar.gz", 3), "a.tar (3).gz");
+}
+
+// Names longer than the file system takes (255 bytes here) are cut so that the
+// partial file's name fits too, with and without a number, keeping the
+// extension and whole characters.
+TEST(Filename, LongNamesAreCutToFitWithTheirPartialSuffix) {
+  std::string han;
+  for (int i = 0; i < 94; ++i) han += "中";  // 282 bytes
+  const size_t room = 255 - std::string(kPartSuffix).size();
+  struct Case {
+    std::string in;
+    std::string want;  // empty: only the rules below
+  };
+  const Case cases[] = {
+      {"short.txt", "short.txt"},
+      {std::string(room, 'a'), std::string(room, 'a')},
+      {std::string(room + 1, 'a'), std::string(room, 'a')},
+      {std::string(300, 'b') + ".tar.gz", std::string(room - 3, 'b') + ".gz"},
+      {han + ".pdf", ""},
+      {han, ""},
+      {"x." + std::string(300, 'e'), ""},  // an "extension" that long is no extension
+  };
+  auto check = [&](const std::string& in, const std::string& got) {
+    SCOPED_TRACE(in.substr(0, 20));
+    EXPECT_LE(got.size(), room);
+    EXPECT_EQ(validUtf8(got), got);
+    if (in.size() <= room) return;
+    size_t dot = in.rfind('.');
+    if (dot != std::string::npos && in.size() - dot <= 20) EXPECT_EQ(got.substr(got.rfind('.')), in.substr(dot));
+    EXPECT_GE(got.size(), room - 3);  // cut no further than a character needs
+  };
+  for (const auto& c : cases) {
+    const std::string got = fitFilename(c.in);
+    if (!c.want.empty()) EXPECT_EQ(got, c.want);
+    check(c.in, got);
+    const std::string n = numberedName(c.in, 12);
+    EXPECT_LE(n.size(), room);
+    EXPECT_NE(n.find(" (12)"), std::string::npos) << n;
+  }
+  EXPECT_EQ(fitFilename(han + ".pdf"), std::string(han, 0, 243) + ".pdf");
+  EXPECT_EQ(numberedName(std::string(300, 'c'), 1, false), std::string(room - 4, 'c') + " (1)");
+  EXPECT_EQ(numberedName("my.photos", 2, false), "my.photos (2)");
 }
 
 TEST(Filename, ContentDisposition) {

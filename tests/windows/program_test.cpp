@@ -412,6 +412,39 @@ TEST_F(Program, SecondStartHandsOverAndRaisesTheRunningOne) {
             std::string::npos);
 }
 
+// One state folder serves one instance: a second start on another port stops
+// with a message and status 1, and the running one's state stays as it was.
+TEST_F(Program, ASecondInstanceOnTheSameStateFolderStops) {
+  startReady();
+  ASSERT_EQ(app.post("/api/add", R"({"urls":"http://127.0.0.1:1/kept.bin"})").status, 200);
+  const std::string id = status(app)["tasks"][0]["id"];
+  ASSERT_EQ(app.post("/api/pause", json{{"id", id}}.dump()).status, 200);
+  std::this_thread::sleep_for(2500ms);  // the last autosave of the short run is behind us
+  const std::string state = readFile(app.dir() / L"valtrune-state.json");
+  ASSERT_NE(state.find("kept.bin"), std::string::npos);
+
+  Process second;
+  second.start({S(app.exe()), "-port", std::to_string(freePort())}, app.env());
+  HWND box = nullptr;
+  EXPECT_TRUE(waitUntil([&] {
+    for (HWND w : windowsOf(second.pid(), L"#32770"))
+      if (IsWindowVisible(w)) box = w;
+    return box != nullptr;
+  }));
+  if (box) {
+    bool found = false;
+    for (const auto& t : childTexts(box))
+      if (t.find(L"正被另一个 Brindlex 使用") != std::wstring::npos) found = true;
+    EXPECT_TRUE(found);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+  auto code = second.wait(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1u);
+  EXPECT_EQ(readFile(app.dir() / L"valtrune-state.json"), state);
+  EXPECT_EQ(status(app)["tasks"].size(), 1u);
+}
+
 TEST_F(Program, VersionBoxAndFatalErrorBox) {
   auto answerBox = [](Process& p, const std::wstring& expectText) {
     HWND box = nullptr;

@@ -21,7 +21,7 @@ TEST(WindowsPaths, Utf8RoundTripsThroughTheSystem) {
   const std::string name = bdx::joinPath(dir, "下载 ünïcode 😀.bin");
   pf::RandomAccessFile f;
   std::string err;
-  ASSERT_TRUE(f.open(name, err)) << err;
+  ASSERT_TRUE(f.create(name, err)) << err;
   f.close();
   // The file the system created carries exactly that name.
   bool found = false;
@@ -39,7 +39,7 @@ TEST(WindowsFiles, PositionedWritesFromManyThreads) {
   const std::string path = S(tmp.path() / L"part.vtpart");
   pf::RandomAccessFile f;
   std::string err;
-  ASSERT_TRUE(f.open(path, err)) << err;
+  ASSERT_TRUE(f.create(path, err)) << err;
   ASSERT_TRUE(f.setLength(4 * 65536, err)) << err;
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
@@ -65,7 +65,7 @@ TEST(WindowsFiles, APartialFileCanBeDeletedWhileOpen) {
   const std::string path = S(tmp.path() / L"busy.vtpart");
   pf::RandomAccessFile f;
   std::string err;
-  ASSERT_TRUE(f.open(path, err)) << err;
+  ASSERT_TRUE(f.create(path, err)) << err;
   ASSERT_TRUE(f.writeAt("abc", 3, 0, err)) << err;
   ASSERT_TRUE(pf::removeFile(path, err)) << err;
   // The download's handle still works until it lets go.
@@ -77,12 +77,111 @@ TEST(WindowsFiles, APartialFileCanBeDeletedWhileOpen) {
   EXPECT_NE(why.find("remove " + path + ": "), std::string::npos);
 }
 
+namespace {
+
+using UnixName = char*(CDECL*)(LPCWSTR);
+
+// Wine's name of a path on its host, or empty outside Wine.
+std::string hostPath(const std::string& path) {
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  if (!unixName) return "";
+  char* p = unixName(W(path).c_str());
+  std::string out = p ? p : "";
+  HeapFree(GetProcessHeap(), 0, p);
+  return out;
+}
+
+// Starts a host program under Wine. Wine's handle of it does not wait for
+// it: callers look for its effect.
+void runOnHost(const std::wstring& commandLine) {
+  std::wstring cl = commandLine;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
+
+bool exists(const std::string& path) { return GetFileAttributesW(W(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A symbolic link at `link` to `target`: the system's own where it makes one.
+// Wine makes none (it answers as if it had), and follows its host's links as
+// plain files: there the host's ln makes one.
+bool makeLink(const std::string& link, const std::string& target) {
+  if (CreateSymbolicLinkW(W(link).c_str(), W(target).c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      exists(link))
+    return true;
+  const std::string l = hostPath(link), t = hostPath(target);
+  if (l.empty() || t.empty()) return false;
+  runOnHost(L"Z:\\bin\\ln -s \"" + W(t) + L"\" \"" + W(l) + L"\"");
+  return waitUntil([&] { return exists(link); }, 10s);
+}
+
+}  // namespace
+
+// A partial file is never reached through a link or other reparse point, and
+// a file with a second name is not opened as one: writing through either
+// would change a file elsewhere.
+TEST(WindowsFiles, PartialFilesRefuseLinksAndSecondNames) {
+  // A folder with a plain name: the host's ln under Wine gets its path through
+  // a locale that may not carry the test folders' Chinese.
+  struct Folder {
+    fs::path path = fs::temp_directory_path() / ("bdx-links-" + std::to_string(GetCurrentProcessId()));
+    Folder() { fs::create_directories(path); }
+    // The library's recursive removal never ends under Wine when a host
+    // link is inside, and Wine cannot delete one: the host removes it there.
+    ~Folder() {
+      if (const std::string host = hostPath(S(path)); !host.empty()) {
+        runOnHost(L"Z:\\bin\\rm -rf \"" + W(host) + L"\"");
+        waitUntil([&] { return !exists(S(path)); }, 10s);
+      } else {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    }
+  } tmp;
+  const std::string victim = S(tmp.path / L"victim.txt");
+  writeFile(P(victim), "the user's own text");
+  const std::string part = S(tmp.path / L"tool.tar.gz.vtpart");
+  ASSERT_TRUE(makeLink(part, victim));
+
+  pf::RandomAccessFile f;
+  std::string err;
+  bool exists = false;
+  EXPECT_FALSE(f.create(part, err, &exists));
+  EXPECT_TRUE(exists);
+  EXPECT_FALSE(f.openExisting(part, err));
+  EXPECT_EQ(pf::fileIdentity(part), "");
+  EXPECT_EQ(readFile(P(victim)), "the user's own text");
+
+  // A file of its own has an identity that follows it through a rename and
+  // differs from any other file's.
+  const std::string own = S(tmp.path / L"own.vtpart");
+  ASSERT_TRUE(f.create(own, err)) << err;
+  const std::string id = f.identity();
+  EXPECT_NE(id, "");
+  EXPECT_EQ(pf::fileIdentity(own), id);
+  EXPECT_NE(pf::fileIdentity(victim), id);
+  f.close();
+  const std::string renamed = S(tmp.path / L"renamed.vtpart");
+  ASSERT_EQ(pf::renameNoReplace(own, renamed, err), pf::RenameResult::Ok) << err;
+  EXPECT_EQ(pf::fileIdentity(renamed), id);
+  ASSERT_TRUE(f.openExisting(renamed, err)) << err;
+  f.close();
+
+  ASSERT_TRUE(CreateHardLinkW(W(S(tmp.path / L"second-name")).c_str(), W(renamed).c_str(), nullptr));
+  EXPECT_FALSE(f.openExisting(renamed, err));
+}
+
 TEST(WindowsFiles, AtomicReplaceRenameAndCopy) {
   TempDir tmp;
   const std::string a = S(tmp.path() / L"state.json"), b = S(tmp.path() / L"other.json");
   std::string err;
-  ASSERT_TRUE(pf::writeFileAtomically(a, a + ".tmp", "one", err)) << err;
-  ASSERT_TRUE(pf::writeFileAtomically(a, a + ".tmp", "two", err)) << err;
+  ASSERT_TRUE(pf::writeFileAtomically(a, a + ".tmp", "one", err, 0600)) << err;
+  ASSERT_TRUE(pf::writeFileAtomically(a, a + ".tmp", "two", err, 0600)) << err;
   EXPECT_EQ(readFile(P(a)), "two");
   EXPECT_FALSE(fs::exists(P(a + ".tmp")));
 

@@ -41,7 +41,7 @@ bool makeDirs(const fs::path& dir) {
 void writeEntry(const fs::path& path, const std::string& text) {
   const std::string p = platform::pathToUtf8(path), tmp = p + ".tmp";
   std::string err;
-  if (!platform::writeFileAtomically(p, tmp, text, err)) {
+  if (!platform::writeFileAtomically(p, tmp, text, err, 0644)) {
     std::error_code ec;
     fs::remove(platform::pathFromUtf8(tmp), ec);
     return;

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,21 +171,63 @@ void waitForTerminationSignal() {
   }
 }
 
+// ---- file identity ----
+
+static std::string identityOf(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+std::string fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return identityOf(st);
+}
+
+static std::string fdIdentity(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return identityOf(st);
+}
+
 // ---- RandomAccessFile ----
 
 RandomAccessFile::~RandomAccessFile() { close(); }
 
-bool RandomAccessFile::open(const std::string& path, std::string& err) {
+bool RandomAccessFile::create(const std::string& path, std::string& err, bool* exists) {
   close();
   path_ = path;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // O_EXCL never follows a link at the path, dangling or not, and never opens
+  // a file that someone placed there first.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
+    if (exists) *exists = errno == EEXIST;
     err = "open " + path + ": " + errnoText(errno);
     return false;
   }
   fd_ = fd;
   return true;
 }
+
+bool RandomAccessFile::openExisting(const std::string& path, std::string& err) {
+  close();
+  path_ = path;
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    err = "open " + path + ": " + errnoText(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    err = "open " + path + ": " + errnoText(EPERM);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+std::string RandomAccessFile::identity() const { return fdIdentity(fd_); }
 
 bool RandomAccessFile::isOpen() const { return fd_ >= 0; }
 
@@ -210,6 +253,7 @@ int64_t RandomAccessFile::size() const {
 }
 
 bool RandomAccessFile::writeAt(const char* data, size_t n, int64_t offset, std::string& err) {
+  int64_t written = 0;
   while (n > 0) {
     ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
     if (w < 0) {
@@ -224,7 +268,14 @@ bool RandomAccessFile::writeAt(const char* data, size_t n, int64_t offset, std::
     data += w;
     n -= static_cast<size_t>(w);
     offset += w;
+    written += w;
   }
+  // Every so often the disk is asked to start writing what has gathered,
+  // without waiting for it: the sync before a save, and the one that ends the
+  // download, then find little left to do, instead of the whole file at once.
+  constexpr int64_t kWriteBehind = 32 << 20;
+  if (unsubmitted_.fetch_add(written) + written >= kWriteBehind && unsubmitted_.exchange(0) >= kWriteBehind)
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   return true;
 }
 
@@ -259,12 +310,14 @@ void AppendFile::appendAndSync(std::string_view text) {
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& tmp, std::string_view data,
-                         std::string& err) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                         std::string& err, int mode) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     err = "open " + tmp + ": " + errnoText(errno);
     return false;
   }
+  // A temporary left over from an older run keeps its old bits through O_TRUNC.
+  ::fchmod(fd, static_cast<mode_t>(mode));
   // A temporary that could not be written whole goes again at once: on a full
   // disk it would otherwise hold on to the last free space.
   auto fail = [&](const char* what, int e) {
@@ -349,6 +402,8 @@ int64_t InputFile::read(char* buf, size_t n, std::string& err) {
   }
 }
 
+std::string InputFile::identity() const { return fdIdentity(fd_); }
+
 void InputFile::close() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -412,6 +467,34 @@ bool removeFile(const std::string& path, std::string& err) {
   err = "remove " + path + ": " + errnoText(errno);
   return false;
 }
+
+void createPrivateFolder(const std::string& dir) {
+  std::error_code ec;
+  fs::path p(dir);
+  if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) return;
+  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+  // Made with its final bits, so it is never open to others for a moment.
+  ::mkdir(p.c_str(), 0700);
+}
+
+FolderLock lockFolder(const std::string& dir, const std::string& name, std::string& err) {
+  const std::string path = (fs::path(dir) / name).string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = "open " + path + ": " + errnoText(errno);
+    return FolderLock::Failed;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    err = "lock " + path + ": " + errnoText(e);
+    return e == EWOULDBLOCK ? FolderLock::Held : FolderLock::Failed;
+  }
+  // Kept open for the life of the process: the lock ends with it.
+  return FolderLock::Taken;
+}
+
+size_t fileNameLength(std::string_view utf8) { return utf8.size(); }
 
 void setListenerExclusive(uintptr_t sock) {
   int yes = 1;

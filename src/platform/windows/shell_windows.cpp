@@ -66,7 +66,7 @@ void wvSaveBoundsNow() {
   if (!b) return;
   const std::string path = wvBoundsPath();
   std::string err;
-  platform::writeFileAtomically(path, path + ".tmp", boundsFileText(*b), err);
+  platform::writeFileAtomically(path, path + ".tmp", boundsFileText(*b), err, 0644);
 }
 
 wvRect wvWorkArea() {

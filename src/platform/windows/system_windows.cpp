@@ -121,22 +121,113 @@ bool writeAll(HANDLE h, const char* data, size_t n, std::optional<int64_t> offse
 
 }  // namespace
 
+// ---- file identity ----
+
+namespace {
+
+std::string identityOf(const BY_HANDLE_FILE_INFORMATION& fi) {
+  return strf("%08lx:%08lx%08lx", static_cast<unsigned long>(fi.dwVolumeSerialNumber),
+              static_cast<unsigned long>(fi.nFileIndexHigh), static_cast<unsigned long>(fi.nFileIndexLow));
+}
+
+// The handle's file when it is a plain file: no folder, no reparse point.
+bool plainFileInfo(HANDLE h, BY_HANDLE_FILE_INFORMATION& fi) {
+  if (!GetFileInformationByHandle(h, &fi)) return false;
+  return !(fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+std::string handleIdentity(void* h) {
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!h || !plainFileInfo(asHandle(h), fi)) return "";
+  return identityOf(fi);
+}
+
+std::wstring finalPathOf(HANDLE h) {
+  std::wstring buf(512, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return L"";
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(n + 1);
+  }
+}
+
+// Whether the handle's file is the one named by `path` itself. A link that the
+// file system follows even when asked not to (a host's symbolic link under
+// Wine, say) leads to a file of another name or in another folder; a folder
+// on the way that is itself a link (a Downloads folder moved elsewhere) is
+// fine. When the system cannot say, the reparse-point check stands alone.
+bool reachedDirectly(HANDLE h, const std::string& path) {
+  const fs::path p = pathFromUtf8(path);
+  const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(L".");
+  HANDLE d = CreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  std::wstring dir = d == INVALID_HANDLE_VALUE ? L"" : finalPathOf(d);
+  if (d != INVALID_HANDLE_VALUE) CloseHandle(d);
+  const std::wstring got = finalPathOf(h);
+  if (dir.empty() || got.empty()) return true;
+  if (dir.back() != L'\\') dir += L'\\';
+  const std::wstring want = dir + p.filename().native();
+  return CompareStringOrdinal(got.c_str(), -1, want.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+std::string fileIdentity(const std::string& path) {
+  // The reparse point itself is opened, never what it points to.
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  std::string id = reachedDirectly(h, path) ? handleIdentity(h) : "";
+  CloseHandle(h);
+  return id;
+}
+
 // ---- RandomAccessFile ----
 
 RandomAccessFile::~RandomAccessFile() { close(); }
 
-bool RandomAccessFile::open(const std::string& path, std::string& err) {
+bool RandomAccessFile::create(const std::string& path, std::string& err, bool* exists) {
   close();
   path_ = path;
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // CREATE_NEW fails on anything at the path, a reparse point included, and
+  // never follows one.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    err = "open " + path + ": " + lastErrorText(GetLastError());
+    DWORD e = GetLastError();
+    if (exists) *exists = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
+    err = "open " + path + ": " + lastErrorText(e);
     return false;
   }
   handle_ = h;
   return true;
 }
+
+bool RandomAccessFile::openExisting(const std::string& path, std::string& err) {
+  close();
+  path_ = path;
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = "open " + path + ": " + lastErrorText(GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!plainFileInfo(h, fi) || fi.nNumberOfLinks != 1 || !reachedDirectly(h, path)) {
+    CloseHandle(h);
+    err = "open " + path + ": " + lastErrorText(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  handle_ = h;
+  return true;
+}
+
+std::string RandomAccessFile::identity() const { return handleIdentity(handle_); }
 
 bool RandomAccessFile::isOpen() const { return handle_ != nullptr; }
 
@@ -200,7 +291,7 @@ void AppendFile::appendAndSync(std::string_view text) {
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& tmp, std::string_view data,
-                         std::string& err) {
+                         std::string& err, int) {
   HANDLE h = CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -269,6 +360,8 @@ int64_t InputFile::read(char* buf, size_t n, std::string& err) {
   return static_cast<int64_t>(got);
 }
 
+std::string InputFile::identity() const { return handleIdentity(handle_); }
+
 void InputFile::close() {
   if (handle_) {
     CloseHandle(asHandle(handle_));
@@ -317,6 +410,34 @@ bool removeFile(const std::string& path, std::string& err) {
   err = "remove " + path + ": " + lastErrorText(GetLastError());
   return false;
 }
+
+void createPrivateFolder(const std::string& dir) {
+  std::error_code ec;
+  fs::path p = pathFromUtf8(dir);
+  if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) return;
+  fs::create_directories(p, ec);
+}
+
+FolderLock lockFolder(const std::string& dir, const std::string& name, std::string& err) {
+  const fs::path path = pathFromUtf8(dir) / pathFromUtf8(name);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = "open " + pathToUtf8(path) + ": " + lastErrorText(GetLastError());
+    return FolderLock::Failed;
+  }
+  OVERLAPPED ov{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    err = "lock " + pathToUtf8(path) + ": " + lastErrorText(e);
+    return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? FolderLock::Held : FolderLock::Failed;
+  }
+  // Kept open for the life of the process: the lock ends with it.
+  return FolderLock::Taken;
+}
+
+size_t fileNameLength(std::string_view utf8) { return widen(utf8).size(); }
 
 void setListenerExclusive(uintptr_t sock) {
   // SO_REUSEADDR would let another socket bind the same port on Windows.

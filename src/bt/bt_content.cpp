@@ -1,0 +1,78 @@
+#include "bt/bt_content.h"
+
+#include <filesystem>
+
+#include "bt/bt_engine.h"
+#include "bt/bt_intake.h"
+#include "bt/bt_state.h"
+#include "engine/filename.h"
+#include "engine/own_files.h"
+#include "platform/platform.h"
+
+namespace bdx {
+
+namespace fs = std::filesystem;
+
+std::string Manager::placeBTRoot(const TaskPtr& t, const std::string& wanted, bool folder) {
+  std::lock_guard lk(mu);
+  const taskData d = t->snapshot();
+  if (!d.BTRoot.empty()) return d.BTRoot;
+  // Anything already at the name (the user's file or folder, another task's
+  // content) is not this torrent's: it never writes into or over it.
+  const std::string base = fitFilename(wanted);
+  std::string cand = base;
+  for (int k = 1; k <= 100000; ++k) {
+    if (!nameUsedByOtherTaskLocked(t, d.Dir, cand) && !pathTaken(joinPath(d.Dir, cand))) break;
+    cand = numberedName(base, k, !folder);
+  }
+  {
+    std::lock_guard tl(t->mu);
+    t->data.BTRoot = cand;
+    t->data.Filename = cand;
+  }
+  markDirty();
+  return cand;
+}
+
+void keepMagnetMetadata(const std::string& stateDir, const taskData& d, const BTHandle& h) {
+  if (!d.TorrentFile.empty()) return;
+  const std::string path = storedTorrentPath(stateDir, storedMetadataName(d));
+  if (path.empty() || pathTaken(path)) return;
+  auto info = btInfoSectionOf(h);
+  if (!info) return;
+  std::error_code ec;
+  const fs::path dir = platform::pathFromUtf8(path).parent_path();
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  }
+  // A metainfo file holding only the info dictionary.
+  std::string err;
+  platform::writeFileAtomically(path, path + ".tmp", "d4:info" + *info + "e", err, 0644);
+}
+
+static std::optional<InfoDict> storedInfo(const std::string& stateDir, const taskData& d) {
+  auto bytes = readStoredTorrent(stateDir, storedMetadataName(d));
+  if (!bytes) return std::nullopt;
+  auto mi = btLoadMetainfo(*bytes);
+  if (!mi.ok()) return std::nullopt;
+  auto info = btDecodeInfo(mi.value.info);
+  if (!info.ok()) return std::nullopt;
+  return info.value;
+}
+
+std::optional<Manager::BTContent> Manager::btContentOf(const TaskPtr& t) {
+  const taskData d = t->snapshot();
+  // A torrent finished before roots were recorded lies under its name; an
+  // unfinished one of that age may have met a file of the user's under that
+  // name, so nothing counts as its content.
+  const std::string root = !d.BTRoot.empty() ? d.BTRoot : d.Status == status::Done ? d.Filename : "";
+  if (!isPlainFilename(root)) return std::nullopt;
+  std::optional<InfoDict> info;
+  if (auto h = btHandleOf(t)) info = btInfoOf(*h);
+  if (!info) info = storedInfo(stateDir, d);
+  if (!info) return std::nullopt;
+  return BTContent{joinPath(d.Dir, root), info->filePaths};
+}
+
+}  // namespace bdx
