@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a benchmark inside a private network namespace (loopback only) against
-# a release build:  bench/run.sh http|load [options]   (see bench/README.md)
+# a release build:  bench/run.sh http|load|peer [options]   (see bench/README.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-}"; shift || true
@@ -8,9 +8,15 @@ scripts/setup.sh --test --bench
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build
 case "$which" in
+  peer)
+    # Native: the same server with and without its check of the peer's owner.
+    cmake --build build --target peer_check_bench
+    ns=(unshare --net)
+    if [ "$(id -u)" != 0 ]; then ns=(unshare --map-root-user --net); fi
+    exec "${ns[@]}" -- sh -c 'ip link set lo up; exec build/peer_check_bench "$@"' sh "$@" ;;
   http) script=bench/http_vs_aria2.py ;;
   load) script=bench/load.py ;;
-  *) echo "usage: bench/run.sh http|load [options]   (see bench/README.md)" >&2; exit 2 ;;
+  *) echo "usage: bench/run.sh http|load|peer [options]   (see bench/README.md)" >&2; exit 2 ;;
 esac
 ns=(unshare --net)
 if [ "$(id -u)" != 0 ]; then ns=(unshare --map-root-user --net); fi

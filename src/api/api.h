@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/guarded_server.h"
 #include "engine/json_fields.h"
 #include "engine/manager.h"
 
@@ -88,7 +89,7 @@ class ApiServer {
   int port_;
   std::vector<Route> routes_;
   std::unordered_map<std::string, const Handler*> byPath_;
-  httplib::Server svr_;
+  GuardedServer svr_;
   std::thread thread_;
 };
 

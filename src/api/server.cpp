@@ -25,10 +25,8 @@ ApiServer::ApiServer(int port, std::vector<Route> routes) : port_(port), routes_
   for (const auto& r : routes_) byPath_.emplace(r.path, &r.handler);
   // Requests from the page, a second start of the program and the browser
   // extension; long operations (hashing, scans) hold only their own request.
-  svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  svr_.set_read_timeout(10, 0);
-  svr_.set_write_timeout(60, 0);
-  svr_.set_keep_alive_timeout(30);
+  // svr_ serves only this user's programs and bounds the time of each
+  // request's head and body and of idle connections (guarded_server.h).
   svr_.set_keep_alive_max_count(1000);
   // Large enough for a 16 MiB torrent in Base64; nothing legitimate is bigger.
   svr_.set_payload_max_length(64u << 20);

@@ -31,13 +31,34 @@ struct LoopbackReply {
 // absent instead of holding up this start. Never through a proxy: the target
 // is this machine.
 // With a body the request is a JSON POST, else a GET.
+// Another user's program may hold the port: before a byte is sent, the
+// connection's other end must belong to this user, else the request is
+// dropped (and `foreign`, when given, is set).
 std::optional<LoopbackReply> loopbackRequest(int port, const std::string& path, const std::string* body,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit, bool* foreign = nullptr) {
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* e = curl_easy_init();
   if (!e) return std::nullopt;
   LoopbackReply r;
+  struct PeerGuard {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    bool foreign = false;
+  } guard;
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &guard);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, +[](void* ud, curl_socket_t s, curlsocktype) -> int {
+    static_cast<PeerGuard*>(ud)->sock = s;
+    return CURL_SOCKOPT_OK;
+  });
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &guard);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, +[](void* ud, char*, char*, int, int) -> int {
+    auto* g = static_cast<PeerGuard*>(ud);
+    // The listener's connections belong to the listener's owner.
+    if (g->sock != CURL_SOCKET_BAD && platform::peerIsSameUser(static_cast<uintptr_t>(g->sock)))
+      return CURL_PREREQFUNC_OK;
+    g->foreign = true;
+    return CURL_PREREQFUNC_ABORT;
+  });
   const std::string url = strf("http://127.0.0.1:%d%s", port, path.c_str());
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -68,14 +89,17 @@ std::optional<LoopbackReply> loopbackRequest(int port, const std::string& path, 
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(e);
   curl_slist_free_all(headers);
+  if (foreign) *foreign = guard.foreign;
   if (rc != CURLE_OK) return std::nullopt;
   return r;
 }
 
 }  // namespace
 
-std::optional<std::string> runningVersion(int port) {
-  auto res = loopbackRequest(port, "/api/status", nullptr, 800ms);
+namespace {
+
+std::optional<std::string> queryVersion(int port, bool* foreign) {
+  auto res = loopbackRequest(port, "/api/status", nullptr, 800ms, foreign);
   if (!res || res->status != 200) return std::nullopt;
   json j = json::parse(res->body, nullptr, false);
   if (!j.is_object()) return std::nullopt;
@@ -85,6 +109,10 @@ std::optional<std::string> runningVersion(int port) {
   if (v.size() < 8 || !startsWith(v, "Brindlex")) return std::nullopt;
   return v;
 }
+
+}  // namespace
+
+std::optional<std::string> runningVersion(int port) { return queryVersion(port, nullptr); }
 
 void requestInstanceQuit(int port) {
   const std::string empty;
@@ -113,7 +141,13 @@ bool postShowRequest(int port) {
 }
 
 void runSingleInstanceCheck(int port, const std::optional<launchTarget>& target) {
-  auto running = runningVersion(port);
+  bool foreign = false;
+  auto running = queryVersion(port, &foreign);
+  if (foreign) {
+    // Nothing is handed to it; start-up then finds the port taken.
+    slogf("single-instance: port %d is held by a program of another user; nothing is handed over", port);
+    return;
+  }
   if (!running) return;
   if (*running != kVersion) {
     // Another version (older or newer alike) gives way to this one.

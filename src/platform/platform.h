@@ -143,6 +143,17 @@ void setListenerExclusive(uintptr_t sock);
 // Why 127.0.0.1:port cannot be bound, in the system's words.
 std::string loopbackBindError(int port);
 
+// Whether the program at the other end of a loopback TCP connection runs as
+// the same user as this process. `sock` is this process's end, accepted or
+// connected. False whenever the owner cannot be told: callers refuse then.
+// Linux reads the owner from the system's socket table; Windows finds the
+// owning process in the TCP table and compares its user with ours.
+bool peerIsSameUser(uintptr_t sock);
+// Waits until a socket can be read (or written): 1 ready, 0 time-out, -1 error.
+int waitSocket(uintptr_t sock, bool forWrite, int timeoutMs);
+// Closes a connection with a reset rather than an orderly end.
+void closeWithReset(uintptr_t sock);
+
 // Renames without ever replacing an existing file: Exists when `to` is taken.
 // err is set for Exists and Failed ("rename <from> <to>: <reason>").
 enum class RenameResult { Ok, Exists, Failed };
