@@ -25,6 +25,9 @@ class DeadlineStream : public httplib::Stream {
       : sock_(sock), listener_(listener), writeStall_(writeStall) {}
 
   void readWithin(milliseconds limit) { deadline_ = Clock::now() + limit; }
+  // A read ran out of time or the client went: the server may still answer
+  // (400), but the connection ends there.
+  bool broken() const { return broken_; }
 
   // Waits until the socket is ready or `until` passes; false on time-out,
   // error or a stopping server.
@@ -52,10 +55,14 @@ class DeadlineStream : public httplib::Stream {
       off_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!is_readable()) return -1;
-    if (size >= sizeof buf_) return httplib::detail::read_socket(sock_, ptr, size, 0);
-    ssize_t n = httplib::detail::read_socket(sock_, buf_, sizeof buf_, 0);
-    if (n <= 0) return n;
+    if (!is_readable()) {
+      broken_ = true;
+      return -1;
+    }
+    ssize_t n = size >= sizeof buf_ ? httplib::detail::read_socket(sock_, ptr, size, 0)
+                                    : httplib::detail::read_socket(sock_, buf_, sizeof buf_, 0);
+    if (n <= 0) broken_ = true;
+    if (n <= 0 || size >= sizeof buf_) return n;
     len_ = static_cast<size_t>(n);
     off_ = std::min(size, len_);
     std::memcpy(ptr, buf_, off_);
@@ -91,6 +98,7 @@ class DeadlineStream : public httplib::Stream {
   Clock::time_point deadline_ = Clock::now();
   char buf_[4096];
   size_t off_ = 0, len_ = 0;
+  bool broken_ = false;
 };
 
 }  // namespace
@@ -104,6 +112,13 @@ GuardedServer::GuardedServer(ConnectionLimits limits, std::function<bool(socket_
 
 std::function<bool(socket_t)> GuardedServer::defaultPeerCheck() {
   return [](socket_t s) { return platform::peerIsSameUser(static_cast<uintptr_t>(s)); };
+}
+
+bool GuardedServer::bindWithBacklog(const std::string& host, int port, int backlog) {
+  if (!bind_to_port(host, port)) return false;
+  // Listening again on a listening socket only changes its queue length.
+  ::listen(svr_sock_, backlog);
+  return true;
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
@@ -120,7 +135,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     strm.readWithin(limits_.head);
     bool closed = false;
     ok = process_request(strm, left == 1, closed, [&](httplib::Request&) { strm.readWithin(limits_.body); });
-    if (!ok || closed) break;
+    if (!ok || closed || strm.broken()) break;
   }
 #ifdef _WIN32
   ::shutdown(sock, SD_BOTH);

@@ -28,6 +28,10 @@ class GuardedServer : public httplib::Server {
   explicit GuardedServer(ConnectionLimits limits = {},
                          std::function<bool(socket_t)> peerCheck = defaultPeerCheck());
   static std::function<bool(socket_t)> defaultPeerCheck();
+  // bind_to_port with a queue of waiting connections long enough for a burst
+  // of clients (the library asks the system for 5): beyond the queue the
+  // system drops new connections and the clients wait seconds to try again.
+  bool bindWithBacklog(const std::string& host, int port, int backlog = 1024);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -90,7 +90,7 @@ bool ApiServer::requestAllowed(const httplib::Request& req) const {
 }
 
 bool ApiServer::listen(std::string& err) {
-  if (svr_.bind_to_port("127.0.0.1", port_)) return true;
+  if (svr_.bindWithBacklog("127.0.0.1", port_)) return true;
   // The server does not keep the reason; binding once more by hand tells it.
   err = "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: " + platform::loopbackBindError(port_);
   return false;

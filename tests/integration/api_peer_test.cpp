@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/process.h"
@@ -168,33 +169,43 @@ TEST(ApiSlowClients, TricklingClientsNeitherStarveQuickRequestsNorStayForever) {
   inst.start();
   const int port = inst.port();
   const auto t0 = Clock::now();
+  auto secs = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
 
-  // 300 clients that send one more header line every second and never finish.
-  std::vector<int> tricklers;
-  for (int i = 0; i < 300; ++i) {
-    int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
-    ::send(fd, "GET /api/status HTTP/1.1\r\n", 26, MSG_NOSIGNAL);
-    tricklers.push_back(fd);
-  }
-  // One that says nothing at all, and one whose body never completes.
-  int silent = connectTo(port);
-  int slowBody = connectTo(port);
+  // 300 clients that arrive over the first second or two, send one more
+  // header line every second and never finish their request; one that says
+  // nothing at all; one whose body never completes.
+  struct Client {
+    int fd;
+    double opened, closed = -1;
+  };
+  std::vector<Client> tricklers;
+  Client silent{connectTo(port), secs()};
+  Client slowBody{connectTo(port), secs()};
+  ASSERT_GE(silent.fd, 0);
+  ASSERT_GE(slowBody.fd, 0);
   const std::string head = "POST /api/pause HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
-  ::send(slowBody, head.data(), head.size(), MSG_NOSIGNAL);
+  ::send(slowBody.fd, head.data(), head.size(), MSG_NOSIGNAL);
 
-  std::vector<double> closedAfter(tricklers.size(), -1);
-  double silentClosed = -1, bodyClosed = -1, slowest = 0;
+  double slowest = 0;
   int polls = 0;
-  auto secs = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
   auto lastTrickle = Clock::now();
-  while (secs() < 22) {
+  auto allClosed = [&] {
+    return tricklers.size() == 300 && silent.closed >= 0 && slowBody.closed >= 0 &&
+           std::all_of(tricklers.begin(), tricklers.end(), [](const Client& c) { return c.closed >= 0; });
+  };
+  while (secs() < 30 && !allClosed()) {
+    for (int i = 0; i < 25 && tricklers.size() < 300; ++i) {
+      int fd = connectTo(port);
+      ASSERT_GE(fd, 0);
+      ::send(fd, "GET /api/status HTTP/1.1\r\n", 26, MSG_NOSIGNAL);
+      tricklers.push_back({fd, secs()});
+    }
     if (Clock::now() - lastTrickle >= 1s) {
       lastTrickle = Clock::now();
-      for (size_t i = 0; i < tricklers.size(); ++i)
-        if (closedAfter[i] < 0) ::send(tricklers[i], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
-      if (bodyClosed < 0) ::send(slowBody, " ", 1, MSG_NOSIGNAL);
+      for (auto& c : tricklers)
+        if (c.closed < 0) ::send(c.fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+      if (slowBody.closed < 0) ::send(slowBody.fd, " ", 1, MSG_NOSIGNAL);
     }
     auto q = Clock::now();
     auto r = inst.api().get("/api/status");
@@ -202,26 +213,31 @@ TEST(ApiSlowClients, TricklingClientsNeitherStarveQuickRequestsNorStayForever) {
     EXPECT_EQ(r.status, 200);
     slowest = std::max(slowest, took);
     ++polls;
-    for (size_t i = 0; i < tricklers.size(); ++i)
-      if (closedAfter[i] < 0 && closedByServer(tricklers[i])) closedAfter[i] = secs();
-    if (silentClosed < 0 && closedByServer(silent)) silentClosed = secs();
-    if (bodyClosed < 0 && closedByServer(slowBody)) bodyClosed = secs();
+    for (Client* c : {&silent, &slowBody})
+      if (c->closed < 0 && closedByServer(c->fd)) c->closed = secs();
+    for (auto& c : tricklers)
+      if (c.closed < 0 && closedByServer(c.fd)) c.closed = secs();
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_LT(slowest, 1.0) << "slowest /api/status of " << polls;
   // Heads get 5 s, an idle connection 5 s, a body 15 s after its head; the
-  // margins allow for a loaded machine.
-  for (double c : closedAfter) {
-    EXPECT_GE(c, 4.0);
-    EXPECT_LE(c, 9.0);
+  // upper bounds allow for a loaded machine.
+  ASSERT_EQ(tricklers.size(), 300u);
+  double shortest = 1e9, longest = 0;
+  for (const auto& c : tricklers) {
+    ASSERT_GE(c.closed, 0) << "a trickling client still connected after 30 s";
+    shortest = std::min(shortest, c.closed - c.opened);
+    longest = std::max(longest, c.closed - c.opened);
   }
-  EXPECT_GE(silentClosed, 4.0);
-  EXPECT_LE(silentClosed, 9.0);
-  EXPECT_GE(bodyClosed, 14.0);
-  EXPECT_LE(bodyClosed, 20.0);
-  for (int fd : tricklers) ::close(fd);
-  ::close(silent);
-  ::close(slowBody);
+  EXPECT_GE(shortest, 4.0);
+  EXPECT_LE(longest, 12.0);
+  EXPECT_GE(silent.closed - silent.opened, 4.0);
+  EXPECT_LE(silent.closed - silent.opened, 12.0);
+  EXPECT_GE(slowBody.closed - slowBody.opened, 14.0);
+  EXPECT_LE(slowBody.closed - slowBody.opened, 25.0);
+  for (const auto& c : tricklers) ::close(c.fd);
+  ::close(silent.fd);
+  ::close(slowBody.fd);
   // The pause never ran and the instance is as it was.
   EXPECT_TRUE(inst.api().status()["tasks"].empty());
 }

@@ -1,6 +1,9 @@
 #include "platform/linux/proc_net_tcp.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -110,21 +113,44 @@ std::optional<ProcTcpEntry> parseProcNetTcpLine(std::string_view line) {
   return e;
 }
 
+namespace {
+
+// The whole table, read in large pieces: the system produces it piece by
+// piece without a lock across pieces, so sockets that come and go between
+// two pieces can hide others from that read.
+bool readTable(const char* path, std::string& out) {
+  out.clear();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
 std::optional<uint32_t> tcpSocketOwner(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    FILE* f = std::fopen(table, "re");
-    if (!f) continue;
-    char buf[512];
-    std::optional<uint32_t> found;
-    while (std::fgets(buf, sizeof buf, f)) {
-      auto e = parseProcNetTcpLine(buf);
-      if (e && e->state != kTimeWait && e->local == local && e->remote == remote) {
-        found = e->uid;
-        break;
+  std::string table;
+  // A socket that exists can still be missed by one read of a table that is
+  // changing fast; a second and third look settle that.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      if (!readTable(path, table)) continue;
+      std::string_view rest = table;
+      while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        auto e = parseProcNetTcpLine(line);
+        if (e && e->state != kTimeWait && e->local == local && e->remote == remote) return e->uid;
       }
     }
-    std::fclose(f);
-    if (found) return found;
   }
   return std::nullopt;
 }

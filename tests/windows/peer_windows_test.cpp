@@ -1,0 +1,54 @@
+// The owner check of loopback connections on Windows: the TCP table with its
+// owning processes, and the user of a process. Under Wine every process runs
+// as the one user of the prefix, so a foreign owner cannot be made here; the
+// program tests, which talk to Brindlex.exe from this process, exercise the
+// check across processes on every request.
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/platform.h"
+
+namespace pf = bdx::platform;
+
+namespace {
+
+struct Winsock {
+  Winsock() {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+  }
+  ~Winsock() { WSACleanup(); }
+};
+
+}  // namespace
+
+TEST(WindowsPeer, BothEndsOfALoopbackConnectionAreThisUsers) {
+  Winsock ws;
+  SOCKET l = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  int len = sizeof sa;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  SOCKET c = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  SOCKET a = ::accept(l, nullptr, nullptr);
+  ASSERT_NE(a, INVALID_SOCKET);
+
+  // Found in the TCP table with this process as owner, on either end.
+  EXPECT_TRUE(pf::peerIsSameUser(static_cast<uintptr_t>(a)));
+  EXPECT_TRUE(pf::peerIsSameUser(static_cast<uintptr_t>(c)));
+  // A listening socket has no other end: refused, not guessed.
+  EXPECT_FALSE(pf::peerIsSameUser(static_cast<uintptr_t>(l)));
+
+  // A reset close leaves the other end with an error, not an orderly end.
+  pf::closeWithReset(static_cast<uintptr_t>(a));
+  ASSERT_EQ(pf::waitSocket(static_cast<uintptr_t>(c), false, 5000), 1);
+  char b;
+  EXPECT_EQ(::recv(c, &b, 1, 0), SOCKET_ERROR);
+  ::closesocket(c);
+  ::closesocket(l);
+}
