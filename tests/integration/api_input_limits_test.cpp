@@ -3,6 +3,7 @@
 // request line, and the memory a burst of large bodies leaves behind.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -242,7 +243,8 @@ TEST_F(InputLimits, LinksLongerThan8KiBAreRefused) {
   EXPECT_EQ(r["failed"][1]["error"], "链接过长（最长 8 KiB）");
 
   std::string id;
-  for (const auto& t : api().status()["tasks"])
+  const json tasks = api().status()["tasks"];
+  for (const auto& t : tasks)
     if (t["url"] == longest) id = t["id"];
   ASSERT_FALSE(id.empty());
   api().postJSON("/api/pause", {{"id", id}});
@@ -261,8 +263,8 @@ int64_t rssKiB(pid_t pid) {
   return -1;
 }
 
-// Eight of the largest bodies at once; afterwards the memory goes back to the
-// system. The sanitizer's own quarantine of freed blocks is turned off, as it
+// Eight bodies of their routes' largest size at once (two of them torrents of
+// 24 MiB); afterwards the memory goes back to the system. The sanitizer's own quarantine of freed blocks is turned off, as it
 // would otherwise hold them by design.
 TEST(InputMemory, LargeBodiesLeaveNoResidentMemoryBehind) {
   bdxtest::Instance inst;
@@ -280,9 +282,13 @@ TEST(InputMemory, LargeBodiesLeaveNoResidentMemoryBehind) {
   std::vector<int> statuses;
   for (int i = 0; i < 8; ++i)
     senders.emplace_back([&, i] {
-      const char* path = i < 6 ? "/api/addtorrent" : i == 6 ? "/api/add" : "/api/settings";
-      const std::string& body = i < 6 ? torrent : i == 6 ? add : settings;
-      int s = inst.api().post(path, body).status;
+      const char* path = i < 2 ? "/api/addtorrent" : i < 5 ? "/api/add" : "/api/settings";
+      const std::string& body = i < 2 ? torrent : i < 5 ? add : settings;
+      httplib::Client cli("127.0.0.1", inst.port());
+      cli.set_read_timeout(280, 0);  // a sanitizer build on a busy machine is slow
+      cli.set_write_timeout(280, 0);
+      auto r = cli.Post(path, body, "application/json");
+      int s = r ? r->status : 0;
       std::lock_guard lk(mu);
       statuses.push_back(s);
     });

@@ -81,10 +81,9 @@ TEST(SettingsRoute, AcceptedRefusedAndClampedValues) {
       {R"({"maxConcurrent":"4"})", 400, json::object()},
       {R"({"maxConcurrent":4e0})", 400, json::object()},
       {R"({"ghAccel":1})", 400, json::object()},
-      // Up to 1 MiB is taken; a longer body is refused before it is read.
+      // Up to 1 MiB is taken; a longer body is refused before it is read
+      // (api_input_limits_test, with a client that reads the early answer).
       {R"({"maxConcurrent":4,"pad":")" + pad + R"("})", 200, {{"maxConcurrent", 4}}},
-      {R"({"maxConcurrent":5,"pad":")" + std::string(2 << 20, 'x') + R"("})", 413, json::object(),
-       "request body too large (at most 1048576 bytes here)"},
       // Nesting beyond 64 levels is not parsed.
       {R"({"maxConcurrent":5,"pad":)" + std::string(63, '[') + std::string(63, ']') + "}", 200,
        {{"maxConcurrent", 5}}},

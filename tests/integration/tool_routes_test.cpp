@@ -131,7 +131,9 @@ TEST(ToolRoutesOpenFolder, RefusesWhatIsNotAnExistingFolder) {
                 "文件夹不存在（可能被移动或删除）");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(app.openedTargets().empty() || app.openedTargets() == std::vector<std::string>{""});
+  const std::string page = "http://127.0.0.1:" + std::to_string(app.port()) + "/";  // opened at start
+  for (const auto& t : app.openedTargets())
+    if (!t.empty()) EXPECT_EQ(t, page);
 }
 
 TEST_F(ToolRoutes, OpeningFailsWithoutTheDesktopOpener) {

@@ -16,8 +16,8 @@ TEST(JSONShape, DepthAndValueCount) {
       {nested(65), false},
       {"  \r\n" + nested(65), false},
       {"\xEF\xBB\xBF" + nested(65), false},
-      {R"({"a":{"b":[{"c":)" + nested(61) + "}]}}", true},  // 64 levels
-      {R"({"a":{"b":[{"c":)" + nested(62) + "}]}}", false},
+      {R"({"a":{"b":[{"c":)" + nested(60) + "}]}}", true},  // 64 levels
+      {R"({"a":{"b":[{"c":)" + nested(61) + "}]}}", false},
       // Brackets inside texts, escaped quotes included, are not structure.
       {R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", true},
       {R"(["\\",)" + nested(64) + "]", false},
