@@ -13,15 +13,21 @@
 
 #include "api/guarded_server.h"
 #include "engine/json_fields.h"
+#include "engine/json_limits.h"
 #include "engine/manager.h"
 
 namespace bdx {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// Request bodies are held in memory whole, so each route names the largest it
+// takes; a longer one is refused before it is read.
+inline constexpr size_t kSmallBody = 64u << 10;
+
 struct Route {
   std::string path;
   Handler handler;
+  size_t maxBody = kSmallBody;
 };
 
 // Sets Content-Type JSON, status 200, and writes the value and a line feed.
@@ -34,6 +40,7 @@ void httpError(httplib::Response& res, int status, const std::string& message);
 // a value that is not an object, and a value of the wrong type for a field.
 template <class T>
 bool readJSON(const httplib::Request& req, T& out) {
+  if (!jsonShapeAcceptable(req.body)) return false;
   json j;
   try {
     std::istringstream in(req.body);
@@ -85,10 +92,11 @@ class ApiServer {
  private:
   void dispatch(const httplib::Request& req, httplib::Response& res);
   bool requestAllowed(const httplib::Request& req) const;
+  bool bodyAcceptable(const httplib::Request& req, httplib::Response& res) const;
 
   int port_;
   std::vector<Route> routes_;
-  std::unordered_map<std::string, const Handler*> byPath_;
+  std::unordered_map<std::string, const Route*> byPath_;
   GuardedServer svr_;
   std::thread thread_;
 };

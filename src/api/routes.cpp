@@ -1,5 +1,6 @@
 // The route table, in registration order. Every path matches only itself and
-// any method reaches its handler.
+// any method reaches its handler. A route without a body cap of its own takes
+// small commands only (kSmallBody).
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/single_instance.h"
@@ -7,6 +8,12 @@
 extern std::string_view indexHTML();
 
 namespace bdx {
+
+// Many links pasted at once, or the whole settings form.
+static constexpr size_t kFormBody = 1u << 20;
+// A torrent file of the largest accepted size (16 MiB) in Base64, with line
+// breaks every 76 characters written as JSON escapes, and the other keys.
+static constexpr size_t kTorrentBody = 24u << 20;
 
 static void handlePage(const httplib::Request&, httplib::Response& res) {
   res.status = 200;
@@ -21,7 +28,7 @@ std::vector<Route> buildRoutes(Manager& m) {
   return {
       {"/", handlePage},
       {"/api/status", with(handleStatus)},
-      {"/api/add", with(handleAdd)},
+      {"/api/add", with(handleAdd), kFormBody},
       {"/api/pause", with(handlePause)},
       {"/api/resume", with(handleResume)},
       {"/api/retry", with(handleResume)},
@@ -29,7 +36,7 @@ std::vector<Route> buildRoutes(Manager& m) {
       {"/api/priority", with(handlePriority)},
       {"/api/startall", with(handleStartAll)},
       {"/api/pauseall", with(handlePauseAll)},
-      {"/api/settings", with(handleSettings)},
+      {"/api/settings", with(handleSettings), kFormBody},
       {"/api/clearcompleted", with(handleClearCompleted)},
       {"/api/openfolder", with(handleOpenFolder)},
       {"/api/openfile", with(handleOpenFile)},
@@ -47,7 +54,7 @@ std::vector<Route> buildRoutes(Manager& m) {
       {"/api/clipsee", with(handleClipSeed)},  // spelled so: the page calls this path
       {"/api/exportlinks", with(handleExportLinks)},
       {"/api/moveto", with(handleMoveTo)},
-      {"/api/addtorrent", with(handleAddTorrent)},
+      {"/api/addtorrent", with(handleAddTorrent), kTorrentBody},
       {"/api/setdefault", with(handleSetDefault)},
       {"/api/openbrowser", with(handleOpenBrowser)},
       {"/api/show", with(handleShow)},

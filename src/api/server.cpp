@@ -1,4 +1,8 @@
 #include "api/api.h"
+
+#include <algorithm>
+
+#include "api/memory_return.h"
 #include "engine/strutil.h"
 #include "platform/platform.h"
 
@@ -15,6 +19,30 @@ void httpError(httplib::Response& res, int status, const std::string& message) {
   res.set_content(message + "\n", "text/plain; charset=utf-8");
 }
 
+namespace {
+
+// The server library keeps a connection open after any answer it wrote
+// whole. An answer whose content provider reports failure after writing the
+// body ends the connection instead, with the answer complete on the wire.
+void closeAfterAnswer(httplib::Response& res) {
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  const std::string type = res.get_header_value("Content-Type");
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  res.set_header("Connection", "close");
+  res.set_content_provider(body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+    sink.write(body->data() + offset, length);
+    return false;
+  });
+}
+
+bool bodyFollows(const httplib::Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+}  // namespace
+
 TaskPtr taskOr404(Manager& m, const std::string& id, httplib::Response& res) {
   auto t = m.getTask(id);
   if (!t) httpError(res, 404, "no such task");
@@ -22,21 +50,28 @@ TaskPtr taskOr404(Manager& m, const std::string& id, httplib::Response& res) {
 }
 
 ApiServer::ApiServer(int port, std::vector<Route> routes) : port_(port), routes_(std::move(routes)) {
-  for (const auto& r : routes_) byPath_.emplace(r.path, &r.handler);
+  for (const auto& r : routes_) byPath_.emplace(r.path, &r);
+  memory::keepLargeBlocksReturnable();
   // Requests from the page, a second start of the program and the browser
   // extension; long operations (hashing, scans) hold only their own request.
   // svr_ serves only this user's programs and bounds the time of each
   // request's head and body and of idle connections (guarded_server.h).
   svr_.set_keep_alive_max_count(1000);
-  // Large enough for a 16 MiB torrent in Base64; nothing legitimate is bigger.
-  svr_.set_payload_max_length(64u << 20);
+  // The ceiling over every route's own cap (bodyAcceptable), which is checked
+  // against Content-Length before the body is read.
+  size_t ceiling = kSmallBody;
+  for (const auto& r : routes_) ceiling = std::max(ceiling, r.maxBody);
+  svr_.set_payload_max_length(ceiling);
   // One listener per port. The server library would set SO_REUSEPORT, which
   // lets a second program (or a second copy of this one) bind the same port
   // and silently take half of the connections; the port must stay ours alone.
   svr_.set_socket_options([](socket_t sock) { platform::setListenerExclusive(static_cast<uintptr_t>(sock)); });
   svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (requestAllowed(req)) return httplib::Server::HandlerResponse::Unhandled;
-    httpError(res, 403, "forbidden");
+    if (!requestAllowed(req)) httpError(res, 403, "forbidden");
+    else if (bodyAcceptable(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    // Answered before the body was read: what is left of it on the connection
+    // must never be taken for the next request.
+    if (bodyFollows(req)) closeAfterAnswer(res);
     return httplib::Server::HandlerResponse::Handled;
   });
   auto any = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
@@ -60,8 +95,36 @@ void ApiServer::dispatch(const httplib::Request& req, httplib::Response& res) {
     httpError(res, 404, "404 page not found");
     return;
   }
-  (*it->second)(req, res);
+  it->second->handler(req, res);
+  // The request's own allocations are freed by now; give the pages back.
+  if (req.body.size() > kSmallBody) memory::releaseFreePages();
 }
+
+// Every request body needs a length, and the route's cap bounds it. Bodies
+// come from the page, the extension and scripts, none of which streams one.
+bool ApiServer::bodyAcceptable(const httplib::Request& req, httplib::Response& res) const {
+  if (req.has_header("Transfer-Encoding")) {
+    httpError(res, 411, "request body needs a Content-Length");
+    return false;
+  }
+  if (!req.has_header("Content-Length")) return true;
+  auto it = byPath_.find(req.path);
+  const size_t cap = it == byPath_.end() ? kSmallBody : it->second->maxBody;
+  const std::string given = req.get_header_value("Content-Length");
+  uint64_t length = 0;
+  bool number = !given.empty() && given.size() <= 19 && given.find_first_not_of("0123456789") == std::string::npos;
+  if (number) length = std::stoull(given);
+  if (!number || req.get_header_value_count("Content-Length") != 1) {
+    httpError(res, 400, "bad Content-Length");
+    return false;
+  }
+  if (length > cap) {
+    httpError(res, 413, "request body too large (at most " + std::to_string(cap) + " bytes here)");
+    return false;
+  }
+  return true;
+}
+
 
 // The API is reachable from the loopback interface only, but any web page the
 // user visits could still send requests to it. So: the Host must name this

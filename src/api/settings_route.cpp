@@ -3,17 +3,28 @@
 #include "api/settings_route.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "api/api.h"
 #include "app/process_values.h"
 #include "engine/strutil.h"
 #include "platform/desktop.h"
+#include "platform/platform.h"
 
 namespace bdx {
 
-// The page sends at most the whole settings form; anything longer is cut here
-// and then fails to parse.
-static constexpr size_t kMaxSettingsBody = 1 << 20;
+// Values that would be refused or would do harm where they are used; the
+// request is refused whole, with the reason, and nothing changes.
+static std::optional<std::string> settingsInputProblem(const std::set<std::string>& present, const Settings& in) {
+  auto has = [&](const char* key) { return present.count(key) > 0; };
+  // A relative folder would depend on where the program happened to start.
+  if (has("downloadDir") && !trim(in.DownloadDir).empty() &&
+      !platform::pathFromUtf8(in.DownloadDir).is_absolute())
+    return "请填写完整的文件夹路径（从根目录写起）";
+  if (has("userAgent") && hasControlChars(in.UserAgent)) return "User-Agent 里不能有换行等控制字符";
+  if (has("proxyAddr") && hasControlChars(in.ProxyAddr)) return "代理地址里不能有换行等控制字符";
+  return std::nullopt;
+}
 
 void applySettingsInput(Manager& m, const std::set<std::string>& present, const Settings& in) {
   const bool wasRegistered = autoStartEnabled();
@@ -73,15 +84,17 @@ void applySettingsInput(Manager& m, const std::set<std::string>& present, const 
 }
 
 void handleSettings(Manager& m, const httplib::Request& req, httplib::Response& res) {
-  const std::string body = req.body.substr(0, std::min(req.body.size(), kMaxSettingsBody));
   // The whole body must be one JSON object; nothing changes before it has
-  // been read completely and every value has its field's type.
-  json j = json::parse(body, nullptr, false);
+  // been read completely and every value has its field's type. The route's
+  // body cap has bounded its size already.
+  if (!jsonShapeAcceptable(req.body)) return httpError(res, 400, "bad json");
+  json j = json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return httpError(res, 400, "bad json");
   Settings in = zeroSettings();
   if (!settingsFromJSON(j, in)) return httpError(res, 400, "bad json");
   std::set<std::string> present;
   for (const auto& [key, value] : j.items()) present.insert(key);
+  if (auto problem = settingsInputProblem(present, in)) return httpError(res, 400, *problem);
   applySettingsInput(m, present, in);
   writeJSON(res, ojson{{"ok", true}});
 }

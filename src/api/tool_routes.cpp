@@ -35,6 +35,11 @@ void handleOpenFolder(Manager& m, const httplib::Request& req, httplib::Response
   if (!t) return;
   std::string dir = t->snapshot().Dir;
   if (dir.empty()) dir = m.GetSettings().DownloadDir;
+  // Only a folder that is there, named by its whole path, reaches the desktop.
+  const std::filesystem::path p = platform::pathFromUtf8(dir);
+  std::error_code ec;
+  if (!p.is_absolute() || !std::filesystem::is_directory(p, ec))
+    return httpError(res, 400, "文件夹不存在（可能被移动或删除）");
   openFolder(dir);
   answerOK(res);
 }

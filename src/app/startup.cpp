@@ -68,8 +68,16 @@ int runMain(int argc, char** argv) {
 
   // 10. -dir.
   if (!opt.dir.empty()) {
-    std::string dir = opt.dir;
-    m.UpdateSettings([&](Settings& s) { s.DownloadDir = dir; });
+    // Resolved here, once: a relative folder stored as such would follow
+    // whatever working directory a later start happens to have.
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(platform::pathFromUtf8(opt.dir), ec);
+    if (ec) {
+      slogf("-dir %s ignored: the working directory is unknown", opt.dir.c_str());
+    } else {
+      const std::string dir = platform::pathToUtf8(p.lexically_normal());
+      m.UpdateSettings([&](Settings& s) { s.DownloadDir = dir; });
+    }
   }
 
   // 11. Launch target.

@@ -94,6 +94,7 @@ static taskData newBTTask(Manager& m, const std::string& infoHash, const std::st
 }
 
 Result<TaskPtr> Manager::addMagnetTask(const std::string& link) {
+  if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
   auto mg = btParseMagnet(link);
   if (!mg.ok()) return {nullptr, "磁力链接无效: " + *mg.err};
   const std::string hash = hexLower(mg.value.infoHash);

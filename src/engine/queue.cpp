@@ -24,6 +24,7 @@ TaskPtr Manager::getTask(const std::string& id) const {
 
 Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::string& filename, int64_t conns) {
   std::string link = trim(rawLink);
+  if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
   if (startsWithFold(link, "magnet:")) return addMagnetTask(link);
   auto u = parseURL(link);
   if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "ftp"))

@@ -4,6 +4,7 @@
 
 #include "engine/json_writer.h"
 #include "engine/record_slots.h"
+#include "engine/strutil.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -49,6 +50,10 @@ Settings sanitizeSettings(Settings s) {
   if (s.BTUploadLimitKB < 0) s.BTUploadLimitKB = 0;
   if (s.SeedMode != "ratio") s.SeedMode = "always";
   if (!(s.SeedRatio > 0)) s.SeedRatio = 2;
+  // Both go into request and proxy lines as they stand; a line break would
+  // add headers of its own.
+  if (hasControlChars(s.UserAgent)) s.UserAgent.clear();
+  if (hasControlChars(s.ProxyAddr)) s.ProxyAddr.clear();
   return s;
 }
 

@@ -36,6 +36,12 @@ bool endsWithFold(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && toLower(s.substr(s.size() - p.size())) == p;
 }
 
+bool hasControlChars(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -17,6 +17,9 @@ bool endsWith(std::string_view s, std::string_view suffix);
 bool startsWithFold(std::string_view s, std::string_view lowerPrefix);  // ASCII case-insensitive
 bool endsWithFold(std::string_view s, std::string_view lowerSuffix);
 std::vector<std::string> split(std::string_view s, char sep);
+// Any ASCII control character (0x00-0x1F or 0x7F): such a text must not
+// reach a protocol line such as an HTTP header.
+bool hasControlChars(std::string_view s);
 
 // printf-style formatting into a std::string.
 std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -9,6 +9,11 @@
 
 namespace bdx {
 
+// The longest link a task takes (after trimming). Links are stored in the
+// state file and sent in every status answer, and no real one comes near it.
+inline constexpr size_t kMaxLinkBytes = 8192;
+inline constexpr const char* kLinkTooLong = "链接过长（最长 8 KiB）";
+
 struct URL {
   std::string scheme;    // lower case
   std::string opaque;    // "magnet:?xt=..." style links keep everything after the colon here
@@ -37,6 +42,9 @@ std::string queryEscape(const std::string& s);
 // The local path a "file:" URI names ("file:///a%20b" → "/a b"); nothing for
 // another scheme, a remote host or a bad escape.
 std::optional<std::string> fileURIPath(const std::string& uri);
+// The "file:" URI of an absolute POSIX path, every byte but letters, digits,
+// "-_.~" and '/' percent-escaped ("/a b" → "file:///a%20b").
+std::string fileURIFromPath(const std::string& path);
 // "a=1&b=2" into pairs in order; nothing when any part is malformed.
 std::optional<std::vector<std::pair<std::string, std::string>>> parseQuery(const std::string& q);
 

@@ -152,7 +152,8 @@ test('keys: arrows, Shift+arrows, Enter, Esc, Shift+Delete; the row button; all 
     // Enter opens: the folder of an unfinished task, the file of a finished one.
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
-    await until(() => inst.openedTargets().includes(inst.downloads), {what: 'folder opened'});
+    const folderURI = 'file://' + inst.downloads.split('/').map(encodeURIComponent).join('/');
+    await until(() => inst.openedTargets().includes(folderURI), {what: 'folder opened'});
     await page.click('#pills .pill[data-filter=done]');
     await row(page, 'd00000000000').click();
     await page.keyboard.press('Enter');

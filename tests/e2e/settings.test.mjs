@@ -181,7 +181,9 @@ test('take-over page, browser extension steps, start-up log and About', async ()
                  '接下来在 Chrome 的扩展页里完成两步：① 打开右上角的「开发者模式」开关；② 点「加载已解压的扩展程序」，选择这个文件夹：' +
                  chromeFolder);
     assert.equal(await page.textContent('#ext-steps b'), chromeFolder);
-    await until(() => inst.openedTargets().includes(chromeFolder), {what: 'extension folder opened'});
+    // Folders reach the desktop's opener as file URIs.
+    const chromeURI = 'file://' + chromeFolder.split('/').map(encodeURIComponent).join('/');
+    await until(() => inst.openedTargets().includes(chromeURI), {what: 'extension folder opened'});
     await page.click('[data-browser=firefox]');
     await until(async () => (await page.textContent('#ext-steps b')) === path.join(inst.app, 'extension-firefox'),
                 {what: 'firefox steps'});

@@ -115,16 +115,18 @@ test('menu items follow the task: status, kind, disabled items and the current p
 test('open file and folder: menu, double-click and the properties footer', async () => {
   await withPage({tasks: menuFixture}, async (inst, page) => {
     const file = path.join(inst.downloads, 'report.pdf');
+    // Folders reach the desktop's opener as file URIs.
+    const folder = 'file://' + inst.downloads.split('/').map(encodeURIComponent).join('/');
     await row(page, DONE).waitFor();
     await row(page, DONE).dblclick();
     await until(() => inst.openedTargets().includes(file), {what: 'the finished file opened'});
     await row(page, HALF).dblclick();
-    await until(() => inst.openedTargets().includes(inst.downloads), {what: 'the folder opened'});
+    await until(() => inst.openedTargets().includes(folder), {what: 'the folder opened'});
     const n = inst.openedTargets().length;
     await pick(page, DONE, '打开文件');
     await until(() => inst.openedTargets().length === n + 1 && inst.openedTargets()[n] === file, {what: 'menu open file'});
     await pick(page, BROKEN, '打开文件夹');
-    await until(() => inst.openedTargets().length === n + 2 && inst.openedTargets()[n + 1] === inst.downloads,
+    await until(() => inst.openedTargets().length === n + 2 && inst.openedTargets()[n + 1] === folder,
                 {what: 'menu open folder'});
     await pick(page, HALF, '属性');
     await page.click('#props-folder');
@@ -211,6 +213,8 @@ test('rename, change link, check link, move, copy and export links', async () =>
 test('remove a task, remove a task with its file, and re-download a finished one', async () => {
   await withPage({tasks: menuFixture}, async (inst, page) => {
     const file = path.join(inst.downloads, 'report.pdf');
+    // Folders reach the desktop's opener as file URIs.
+    const folder = 'file://' + inst.downloads.split('/').map(encodeURIComponent).join('/');
     await row(page, DONE).waitFor();
     await pick(page, DONE, '重新下载');
     await sleep(300);

@@ -76,6 +76,16 @@ std::vector<std::string> garbageBodies() {
 
 void check(const bdxtest::Reply& r, const Route& route, const std::string& body) {
   SCOPED_TRACE(std::string(route.path) + " <- " + json(body.substr(0, 40)).dump(-1, ' ', false, json::error_handler_t::replace));
+  // A body over the route's cap is refused before any handler sees it.
+  const std::string path = route.path;
+  const size_t cap = path == "/api/add" || path == "/api/settings" ? 1u << 20
+                     : path == "/api/addtorrent"                   ? 24u << 20
+                                                                   : 64u << 10;
+  if (body.size() > cap) {
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "request body too large (at most " + std::to_string(cap) + " bytes here)\n");
+    return;
+  }
   switch (route.want) {
     case Want::Page:
       EXPECT_EQ(r.status, 200);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/process_values.h"
+#include "engine/url.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
 #include "support/process.h"
@@ -227,8 +228,9 @@ TEST_F(Desktop, OpeningThroughXdgOpen) {
   EXPECT_EQ(bdx::openBrowserExtensions("chrome").folder, (fs::path(self()).parent_path() / "extension").string());
 
   std::string text = waitLines(5);
-  const std::string wanted[] = {"[https://example.com/?a=1&b=2]\n", "[" + odd + "]\n", "[/tmp/some folder]\n",
-                                "[" + extFolder + "]\n"};
+  // Folders go as file URIs, so the opener never reads one as anything else.
+  const std::string wanted[] = {"[https://example.com/?a=1&b=2]\n", "[" + odd + "]\n",
+                                "[file:///tmp/some%20folder]\n", "[" + bdx::fileURIFromPath(extFolder) + "]\n"};
   for (const auto& want : wanted)
     EXPECT_NE(text.find(want), std::string::npos) << want << " not in\n" << text;
 

@@ -16,6 +16,7 @@ struct Case {
   std::string body;
   int status;
   json changes;  // key -> stored value
+  std::string error = "bad json";  // the message of a refusal
 };
 
 void runCases(bdxtest::Instance& app, const std::vector<Case>& cases) {
@@ -25,7 +26,7 @@ void runCases(bdxtest::Instance& app, const std::vector<Case>& cases) {
     for (const auto& [k, v] : c.changes.items()) want[k] = v;
     auto r = app.api().post("/api/settings", c.body);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.status == 200 ? "{\"ok\":true}\n" : "bad json\n");
+    EXPECT_EQ(r.body, c.status == 200 ? "{\"ok\":true}\n" : c.error + "\n");
     EXPECT_EQ(settingsNow(app), want);
   }
 }
@@ -80,14 +81,29 @@ TEST(SettingsRoute, AcceptedRefusedAndClampedValues) {
       {R"({"maxConcurrent":"4"})", 400, json::object()},
       {R"({"maxConcurrent":4e0})", 400, json::object()},
       {R"({"ghAccel":1})", 400, json::object()},
-      // Up to 1 MiB is read; a longer body is cut and fails to parse.
+      // Up to 1 MiB is taken; a longer body is refused before it is read
+      // (api_input_limits_test, with a client that reads the early answer).
       {R"({"maxConcurrent":4,"pad":")" + pad + R"("})", 200, {{"maxConcurrent", 4}}},
-      {R"({"maxConcurrent":5,"pad":")" + std::string(2 << 20, 'x') + R"("})", 400, json::object()},
+      // Nesting beyond 64 levels is not parsed.
+      {R"({"maxConcurrent":5,"pad":)" + std::string(63, '[') + std::string(63, ']') + "}", 200,
+       {{"maxConcurrent", 5}}},
+      {R"({"maxConcurrent":6,"pad":)" + std::string(64, '[') + std::string(64, ']') + "}", 400, json::object()},
+      // Values that would reach a request line, or a folder that depends on
+      // where the program started: refused whole, with the reason.
+      {R"({"userAgent":"Mozilla\r\nX-Injected: yes\r\nCookie: session=stolen","maxConcurrent":6})", 400,
+       json::object(), "User-Agent 里不能有换行等控制字符"},
+      {R"({"userAgent":"A\u0000B"})", 400, json::object(), "User-Agent 里不能有换行等控制字符"},
+      {R"({"proxyAddr":"127.0.0.1\nX: y","proxyMode":"manual"})", 400, json::object(),
+       "代理地址里不能有换行等控制字符"},
+      {R"({"proxyAddr":"proxy\u007f"})", 400, json::object(), "代理地址里不能有换行等控制字符"},
+      {R"({"downloadDir":"relative/dir","maxConcurrent":6})", 400, json::object(),
+       "请填写完整的文件夹路径（从根目录写起）"},
+      {R"({"downloadDir":" /leading-blank"})", 400, json::object(), "请填写完整的文件夹路径（从根目录写起）"},
   });
   EXPECT_TRUE(fs::is_directory(sub));
   // Saved at once.
   json st = json::parse(bdxtest::readFile(app.stateFile()));
-  EXPECT_EQ(st["settings"]["maxConcurrent"], 4);
+  EXPECT_EQ(st["settings"]["maxConcurrent"], 5);
   EXPECT_EQ(st["settings"]["downloadDir"], sub);
 }
 

@@ -100,6 +100,24 @@ TEST(Startup, DirOptionPersists) {
   inst.stop();
 }
 
+// A relative folder is taken from where the program was started, once: a later
+// start from another directory keeps the same folder.
+TEST(Startup, RelativeDirOptionIsResolvedOnce) {
+  Instance inst;
+  fs::create_directories(inst.home() / "work");
+  inst.setWorkingDir(inst.home() / "work");
+  inst.start({"-dir", "./rel/../dl"});
+  const fs::path want = inst.home() / "work" / "dl";
+  EXPECT_EQ(inst.api().status()["downloadDir"], want.string());
+  EXPECT_TRUE(fs::is_directory(want));
+  inst.stop();
+  inst.setWorkingDir(inst.home());
+  inst.start();
+  EXPECT_EQ(inst.api().status()["downloadDir"], want.string());
+  EXPECT_FALSE(fs::exists(inst.home() / "dl"));
+  inst.stop();
+}
+
 TEST(Startup, UnwritableProgramFolderPutsStateInHome) {
   Instance inst;
   // A read-only view of the program's folder (the test runs as root, where

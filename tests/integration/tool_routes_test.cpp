@@ -42,7 +42,8 @@ json tasks(const bdxtest::Instance& app) {
                       bdxtest::httpTaskRecord("data00000001", dl, "data.bin", "done"),
                       bdxtest::httpTaskRecord("gone00000001", dl, "gone.bin", "done"),
                       bdxtest::httpTaskRecord("new000000001", "", "", "paused"),
-                      bdxtest::httpTaskRecord("folder000001", dl, "adir", "done")});
+                      bdxtest::httpTaskRecord("folder000001", dl, "adir", "done"),
+                      bdxtest::httpTaskRecord("odd000000001", dl / "100% odd\nname", "x.bin", "done")});
 }
 
 class ToolRoutes : public ::testing::Test {
@@ -51,6 +52,7 @@ class ToolRoutes : public ::testing::Test {
     bdxtest::writeFile(app.downloads() / "empty.bin", "");
     bdxtest::writeFile(app.downloads() / "data.bin", data);
     fs::create_directories(app.downloads() / "adir");
+    fs::create_directories(app.downloads() / "100% odd\nname");
     bdxtest::writeState(app, tasks(app));
   }
   std::string data = bdxtest::randomData(3 * 1024 * 1024 + 1, 21);
@@ -85,6 +87,7 @@ TEST_F(ToolRoutes, OpenFileFolderLogSite) {
   expectError(api.post("/api/openfile", "{"), 400, "bad json");
 
   expectBody(api.post("/api/openfolder", R"({"id":"gone00000001"})"), R"({"ok":true})");
+  expectBody(api.post("/api/openfolder", R"({"id":"odd000000001"})"), R"({"ok":true})");
   expectError(api.post("/api/openfolder", R"({"id":"nosuchtask00"})"), 404, "no such task");
   expectError(api.post("/api/openfolder", "[]"), 400, "bad json");
   // A task without a folder opens the download folder.
@@ -97,14 +100,40 @@ TEST_F(ToolRoutes, OpenFileFolderLogSite) {
   const std::string file = (app.downloads() / "data.bin").string();
   const std::string log = (app.appDir() / "brindlex-startup.log").string();
   for (int i = 0; i < 250 && !(opened(app, file) && opened(app, log) && opened(app, "https://brindlex.app/") &&
-                              opened(app, app.downloads().string()));
+                              opened(app, "file://" + app.downloads().string()));
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(opened(app, file));
   EXPECT_TRUE(opened(app, log));
   EXPECT_TRUE(opened(app, "https://brindlex.app/"));
-  EXPECT_TRUE(opened(app, app.downloads().string()));
+  EXPECT_TRUE(opened(app, "file://" + app.downloads().string()));
+  // Folders reach the opener as file URIs, every unusual byte escaped.
+  EXPECT_TRUE(opened(app, "file://" + app.downloads().string() + "/100%25%20odd%0Aname"));
   for (const auto& t : app.openedTargets()) EXPECT_NE(t, (app.downloads() / "gone.bin").string());
+}
+
+// Only a folder that exists, named by its whole path, is opened: any other
+// text would reach the opener as a web address, a share or an option.
+TEST(ToolRoutesOpenFolder, RefusesWhatIsNotAnExistingFolder) {
+  bdxtest::Instance app;
+  bdxtest::writeFile(app.downloads() / "file.bin", "x");
+  const std::vector<std::string> dirs = {"https://evil.example/x", "smb://host/share", "--help", "relative/dir",
+                                         (app.downloads() / "missing").string(),
+                                         (app.downloads() / "file.bin").string()};
+  json records = json::array();
+  for (size_t i = 0; i < dirs.size(); ++i)
+    records.push_back(bdxtest::httpTaskRecord("bad00000000" + std::to_string(i), dirs[i], "f.bin", "done"));
+  bdxtest::writeState(app, records);
+  app.start();
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    SCOPED_TRACE(dirs[i]);
+    expectError(app.api().post("/api/openfolder", R"({"id":"bad00000000)" + std::to_string(i) + R"("})"), 400,
+                "文件夹不存在（可能被移动或删除）");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string page = "http://127.0.0.1:" + std::to_string(app.port()) + "/";  // opened at start
+  for (const auto& t : app.openedTargets())
+    if (!t.empty()) EXPECT_EQ(t, page);
 }
 
 TEST_F(ToolRoutes, OpeningFailsWithoutTheDesktopOpener) {

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <csignal>
+
 namespace bdxtest {
 
 nlohmann::json Reply::json() const { return nlohmann::json::parse(body, nullptr, false); }
@@ -24,6 +26,10 @@ static httplib::Headers toHeaders(const std::map<std::string, std::string>& h) {
 
 Reply Api::post(const std::string& path, const std::string& body,
                 const std::map<std::string, std::string>& headers) const {
+  // A server may answer and close before the whole body is sent; that must
+  // fail the request, not end the test process.
+  static const bool noSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)noSigpipe;
   httplib::Client cli("127.0.0.1", port_);
   cli.set_read_timeout(60, 0);
   return toReply(cli.Post(path, toHeaders(headers), body, "application/json"));

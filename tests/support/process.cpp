@@ -162,7 +162,7 @@ void Instance::start(const std::vector<std::string>& extraArgs) {
   std::vector<std::string> argv = launcher_;
   for (const auto& a : {binary().string(), std::string("-port"), std::to_string(port_)}) argv.push_back(a);
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  proc_.start(argv, env_);
+  proc_.start(argv, env_, cwd_);
   if (!waitReady()) throw std::runtime_error("instance did not come up: " + proc_.err());
 }
 

@@ -65,6 +65,8 @@ class Instance {
   // A command that runs the program (its arguments follow), such as setpriv
   // with reduced privileges; empty to start it directly.
   void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+  // The working directory the program starts in; the test's own when empty.
+  void setWorkingDir(fs::path dir) { cwd_ = std::move(dir); }
   void stop(int sig = 15);  // SIGTERM by default; waits for the end
   int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -92,6 +94,7 @@ class Instance {
   std::map<std::string, std::string> env_;
   Process proc_;
   std::vector<std::string> launcher_;
+  fs::path cwd_;
   std::unique_ptr<Api> api_;
 };
 

@@ -83,3 +83,24 @@ TEST(FileURI, LocalPathsOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(fileURIPath(c.uri), c.want) << c.uri;
 }
+
+namespace {
+
+TEST(FileURIFromPath, EscapesEverythingButPlainPathBytes) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/home/u/Downloads", "file:///home/u/Downloads"},
+      {"/a b/100%/x?y#z", "file:///a%20b/100%25/x%3Fy%23z"},
+      {"/下载", "file:///%E4%B8%8B%E8%BD%BD"},
+      {"/new\nline", "file:///new%0Aline"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bdx::fileURIFromPath(c.path), c.want) << c.path;
+    EXPECT_EQ(bdx::fileURIPath(bdx::fileURIFromPath(c.path)), c.path);  // and back
+  }
+}
+
+}  // namespace

@@ -4,13 +4,19 @@
 #include <ctime>
 
 #include "app/process_values.h"
+#include "engine/url.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
 
 namespace bdx {
 
 void openBrowser(const std::string& url) { platform::spawnDetached({"xdg-open", url}); }
-void openFolder(const std::string& folder) { platform::spawnDetached({"xdg-open", folder}); }
+// Only ever a local folder, named by a file URI: the opener takes any other
+// text as a web address, another URI scheme or an option of its own.
+void openFolder(const std::string& folder) {
+  if (folder.empty() || folder[0] != '/') return;
+  platform::spawnDetached({"xdg-open", fileURIFromPath(folder)});
+}
 bool shellOpen(const std::string& target) { return platform::spawnDetached({"xdg-open", target}); }
 bool openLocalFile(const std::string& path) { return shellOpen(path); }
 
