@@ -148,7 +148,10 @@ async function bdxProgramVersion(port, timeoutMs = BDX_TIMEOUT_MS) {
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), timeoutMs);
   try {
-    const res = await fetch(`http://127.0.0.1:${port}/api/status`, {signal: ctl.signal, cache: 'no-store', credentials: 'omit'});
+    // POST: browsers always name the origin of a POST, not of every GET.
+    const res = await fetch(`http://127.0.0.1:${port}/api/status`, {
+      method: 'POST', signal: ctl.signal, cache: 'no-store', credentials: 'omit',
+    });
     if (res.status === 403) return {refused: true};
     if (!res.ok) return {};
     const st = await res.json();

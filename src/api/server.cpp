@@ -96,6 +96,14 @@ bool ApiServer::requestAllowed(const httplib::Request& req) const {
       if (!extension) return false;
     }
   }
+  // A browser leaves the Origin out of a GET, and then the check below cannot
+  // tell who asks: a tab that any extension may open without a permission is
+  // a navigation "none", and Firefox sends a GET of any extension that may
+  // reach 127.0.0.1 as "same-origin", like one of the page. The page and the
+  // extension send every command as POST, which always names its origin; so a
+  // browser's request to a route (it names its Sec-Fetch-Site) must carry one.
+  // Anything may still open the page itself.
+  if (req.path != "/" && req.has_header("Sec-Fetch-Site") && !req.has_header("Origin")) return false;
   // Browsers name the kind of request even where they send no Origin (a
   // cross-site link or image is a GET without one).
   if (req.has_header("Sec-Fetch-Site") && !extension) {

@@ -274,6 +274,8 @@ test('only Brindlex\'s own extension reaches the program', {timeout: T}, async (
 
   await withInstance(async inst => {
     const before = (await inst.status()).settings;
+    // Start-up opened the page; nothing else may be opened.
+    const opened = await until(() => inst.openedTargets().length && inst.openedTargets(), {what: 'the page opened at start'});
     const evil = inst.downloads + '-evil';
     // What an extension would send to take the program over. Sent as simple
     // requests (text/plain), which the browser sends without asking first.
@@ -296,8 +298,21 @@ test('only Brindlex\'s own extension reaches the program', {timeout: T}, async (
       } catch (e) { /* refused at the question */ }
       return out;
     };
-    const bare = await (await strangerWorker('bare')).evaluate(attack, [inst.port, evil]);
+    const bareWorker = await strangerWorker('bare');
+    const bare = await bareWorker.evaluate(attack, [inst.port, evil]);
     assert.deepEqual(bare, {'/api/settings': 'unreadable', '/api/add': 'unreadable', '/api/opensite': 'unreadable'});
+    // Opening a tab needs no permission either; a tab on a route shows a refusal.
+    const tabs = browser.context.pages().length;
+    for (const route of ['/api/opensite', '/api/pauseall', '/api/quit']) {
+      await bareWorker.evaluate(u => chrome.tabs.create({url: u}), inst.url(route));
+    }
+    await until(async () => {
+      const pages = browser.context.pages().slice(tabs);
+      if (pages.length < 3) return false;
+      const texts = await Promise.all(pages.map(p => p.textContent('body').catch(() => '')));
+      return texts.every(t => t.trim() === 'forbidden');
+    }, {what: 'the three tabs to show the refusal'});
+    for (const p of browser.context.pages().slice(tabs)) await p.close();
     const local = await strangerWorker('local');
     assert.deepEqual(await local.evaluate(([port, dir]) => (async () => {
       const out = {};
@@ -316,7 +331,7 @@ test('only Brindlex\'s own extension reaches the program', {timeout: T}, async (
     const after = await inst.status();
     assert.deepEqual(after.settings, before, 'settings untouched');
     assert.deepEqual(after.tasks, [], 'no task added');
-    assert.deepEqual(inst.openedTargets(), [], 'nothing opened on the desktop');
+    assert.deepEqual(inst.openedTargets(), opened, 'nothing opened on the desktop');
     assert.equal(fs.existsSync(evil), false);
 
     // Meanwhile Brindlex's own extension still hands links over.

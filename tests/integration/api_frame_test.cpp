@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <thread>
+
 #include "support/process.h"
 
 using namespace bdxtest;
@@ -48,6 +50,9 @@ TEST_F(ApiFrame, AnyMethodReachesTheRoute) {
 // A browser's preflight question is answered by the frame and never acts; it
 // carries no CORS permission, so the browser drops the request it asked about.
 TEST_F(ApiFrame, OptionsNeverReachesAHandler) {
+  // What start-up opened (the page) is all that may be in the record.
+  ASSERT_TRUE(waitUntil([&] { return !inst_->openedTargets().empty(); }));
+  const auto opened = inst_->openedTargets();
   httplib::Client cli("127.0.0.1", inst_->port());
   for (const char* path : {"/api/opensite", "/api/openlog", "/api/pauseall", "/api/status"}) {
     auto r = cli.Options(path, {{"Origin", "chrome-extension://knhmmdkicddphandcebhigefnodfpiok"},
@@ -57,8 +62,9 @@ TEST_F(ApiFrame, OptionsNeverReachesAHandler) {
     EXPECT_EQ(r->body, "") << path;
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << path;
   }
-  // Nothing was opened on the desktop.
-  EXPECT_TRUE(inst_->openedTargets().empty());
+  // Nothing more was opened on the desktop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(inst_->openedTargets(), opened);
 }
 
 TEST_F(ApiFrame, BodyDecoding) {
@@ -123,12 +129,23 @@ TEST_F(ApiFrame, RequestChecks) {
       {{{"Sec-Fetch-Site", "cross-site"}}, 403},
       {{{"Sec-Fetch-Site", "same-site"}}, 403},
       {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, 200},
-      {{{"Sec-Fetch-Site", "none"}}, 200},
+      // A browser's request to a route without an Origin: a tab opened on it
+      // (an extension needs no permission for that), or Firefox's GET from an
+      // extension that may reach 127.0.0.1.
+      {{{"Sec-Fetch-Site", "none"}}, 403},
+      {{{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "none"}}, 403},
+      {{{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
+      {{{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "none"}, {"Origin", own}}, 200},
+      // Scripts that are no browser (Node's fetch names only the mode) are served.
+      {{{"Sec-Fetch-Mode", "cors"}}, 200},
   };
   for (const auto& c : cases) {
     auto r = api().get("/api/status", c.headers);
     EXPECT_EQ(r.status, c.status) << c.headers.begin()->first << ": " << c.headers.begin()->second;
   }
+  // The page itself may be opened by any navigation.
+  EXPECT_EQ(api().get("/", {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "none"}}).status, 200);
+  EXPECT_EQ(api().get("/", {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
   // A refused request does nothing.
   for (const char* origin : {"http://evil.example", "chrome-extension://abcdefgh", "moz-extension://1234"}) {
     auto add = api().post("/api/add", R"({"urls":"http://127.0.0.1:9/x"})", {{"Origin", origin}});
