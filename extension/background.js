@@ -72,6 +72,8 @@ async function takeDownload(item) {
   const r = await bdxAddLink(settings.port, bdxDownloadURL(item));
   if (!r.ok) {
     await giveBack(item);
+    // The user has a question waiting in the program; say where.
+    if (r.pairing === 'pending') notify(r.error);
     return;
   }
   try {
@@ -126,5 +128,19 @@ function createMenu() {
   else create();
 }
 
-api.runtime.onInstalled.addListener(createMenu);
-api.runtime.onStartup.addListener(createMenu);
+// Firefox: ask to be let in as soon as the extension runs, so the program's
+// page shows the request before the first download is due.
+async function askPairing() {
+  if (!bdxNeedsPairing()) return;
+  const settings = await loadSettings();
+  await bdxPair(settings.port);
+}
+
+api.runtime.onInstalled.addListener(() => {
+  createMenu();
+  askPairing().catch(() => {});
+});
+api.runtime.onStartup.addListener(() => {
+  createMenu();
+  askPairing().catch(() => {});
+});

@@ -66,6 +66,39 @@ function bdxKeepReason(item, settings, ownExtensionId) {
   return '';
 }
 
+// Firefox gives the extension an origin of its own on every installation, so
+// the program learns it from the extension and the user allows it once.
+function bdxNeedsPairing() {
+  const origin = globalThis.location ? String(globalThis.location.origin) : '';
+  return origin.startsWith('moz-extension://');
+}
+
+// Asks the program on `port` to let this extension in. Answers 'approved',
+// 'pending' (the program asks its user), 'refused', or '' with no answer.
+async function bdxPair(port, timeoutMs = BDX_TIMEOUT_MS) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), timeoutMs);
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/api/pair`, {
+      method: 'POST', signal: ctl.signal, cache: 'no-store', credentials: 'omit',
+    });
+    if (!res.ok) return res.status === 403 ? 'refused' : '';
+    const answer = await res.json();
+    return ['approved', 'pending', 'refused'].includes(answer && answer.state) ? answer.state : '';
+  } catch {
+    return '';
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// What the user reads when the program turned this extension away.
+const BDX_PAIR_TEXT = Object.freeze({
+  pending: '请在 Brindlex 窗口中允许此扩展，之后的下载就会交给它',
+  refused: 'Brindlex 拒绝了此扩展（可在 Brindlex 重新启动后再次请求）',
+  other: 'Brindlex 拒绝了此扩展的请求',
+});
+
 // Asks the program on `port` to add `link` (an HTTP(S)/FTP or magnet link).
 // Answers {ok: true} when it added a task, else {ok: false, error, reachable}:
 // `reachable` tells a refusal by the program from no answer at all.
@@ -76,8 +109,9 @@ async function bdxAddLink(port, link, timeoutMs = BDX_TIMEOUT_MS) {
   }
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), timeoutMs);
+  let res, text;
   try {
-    const res = await fetch(`http://127.0.0.1:${port}/api/add`, {
+    res = await fetch(`http://127.0.0.1:${port}/api/add`, {
       method: 'POST',
       headers: {'Content-Type': 'application/json'},
       body: JSON.stringify({urls: link}),
@@ -85,34 +119,45 @@ async function bdxAddLink(port, link, timeoutMs = BDX_TIMEOUT_MS) {
       cache: 'no-store',
       credentials: 'omit',
     });
-    const text = await res.text();
-    if (!res.ok) return {ok: false, reachable: true, error: text.trim() || `HTTP ${res.status}`};
-    let answer;
-    try {
-      answer = JSON.parse(text);
-    } catch {
-      return {ok: false, reachable: true, error: '无法识别的回答'};
-    }
-    if (answer && answer.added >= 1) return {ok: true};
-    return {ok: false, reachable: true, error: (answer && answer.error) || '未添加任务'};
+    text = await res.text();
   } catch {
     return {ok: false, reachable: false, error: `未能连接到 Brindlex（端口 ${port}），请确认它正在运行`};
   } finally {
     clearTimeout(timer);
   }
+  if (res.status === 403) {
+    // Not allowed (yet): on Firefox this asks the program's user, who sees the
+    // request on the program's page; the browser keeps this download.
+    const state = bdxNeedsPairing() ? await bdxPair(port, timeoutMs) : '';
+    return {ok: false, reachable: true, pairing: state, error: BDX_PAIR_TEXT[state] || BDX_PAIR_TEXT.other};
+  }
+  if (!res.ok) return {ok: false, reachable: true, error: text.trim() || `HTTP ${res.status}`};
+  let answer;
+  try {
+    answer = JSON.parse(text);
+  } catch {
+    return {ok: false, reachable: true, error: '无法识别的回答'};
+  }
+  if (answer && answer.added >= 1) return {ok: true};
+  return {ok: false, reachable: true, error: (answer && answer.error) || '未添加任务'};
 }
 
-// The running program's version, or '' when nothing answers on `port`.
+// The running program's version as {version}; {refused: true} when it turned
+// this extension away, {} when nothing answers on `port`.
 async function bdxProgramVersion(port, timeoutMs = BDX_TIMEOUT_MS) {
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), timeoutMs);
   try {
-    const res = await fetch(`http://127.0.0.1:${port}/api/status`, {signal: ctl.signal, cache: 'no-store', credentials: 'omit'});
-    if (!res.ok) return '';
+    // POST: browsers always name the origin of a POST, not of every GET.
+    const res = await fetch(`http://127.0.0.1:${port}/api/status`, {
+      method: 'POST', signal: ctl.signal, cache: 'no-store', credentials: 'omit',
+    });
+    if (res.status === 403) return {refused: true};
+    if (!res.ok) return {};
     const st = await res.json();
-    return typeof st.version === 'string' ? st.version : '';
+    return typeof st.version === 'string' && st.version !== '' ? {version: st.version} : {};
   } catch {
-    return '';
+    return {};
   } finally {
     clearTimeout(timer);
   }

@@ -10,11 +10,18 @@ function showError(text) {
 
 async function showProgram(port) {
   const box = $('program');
-  const version = await bdxProgramVersion(port);
+  // On Firefox the program must know this extension first; asking shows the
+  // request on the program's page.
+  const pairing = bdxNeedsPairing() ? await bdxPair(port) : 'approved';
+  const found = pairing === 'approved' ? await bdxProgramVersion(port) : {};
   // A newer check may have started while this one waited.
   if (Number($('port').value) !== port) return;
-  box.className = version ? 'ok' : 'bad';
-  box.textContent = version ? `已连接：${version}（端口 ${port}）` : `端口 ${port} 上没有 Brindlex 在运行`;
+  box.className = found.version ? 'ok' : 'bad';
+  if (found.version) box.textContent = `已连接：${found.version}（端口 ${port}）`;
+  else if (pairing === 'pending' || pairing === 'refused') box.textContent = BDX_PAIR_TEXT[pairing];
+  else if (found.refused) box.textContent = BDX_PAIR_TEXT.other;
+  else box.textContent = `端口 ${port} 上没有 Brindlex 在运行`;
+  $('origin').textContent = bdxNeedsPairing() ? `此扩展的来源：${location.origin}` : '';
 }
 
 async function load() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/guarded_server.h"
+#include "engine/extension_pairing.h"
 #include "engine/json_fields.h"
 #include "engine/json_limits.h"
 #include "engine/manager.h"
@@ -79,9 +80,16 @@ TaskPtr taskOr404(Manager& m, const std::string& id, httplib::Response& res);
 // Every route in registration order; the page route "/" is first.
 std::vector<Route> buildRoutes(Manager& m);
 
+// The origin of Brindlex's Chrome and Edge extension. Its manifest carries a
+// fixed public key, and the browser derives the extension's ID from that key,
+// so the ID is the same on every machine.
+inline constexpr const char* kOwnChromeExtensionOrigin = "chrome-extension://knhmmdkicddphandcebhigefnodfpiok";
+
 class ApiServer {
  public:
-  ApiServer(int port, std::vector<Route> routes);
+  // Requests from Firefox extensions are served only for origins `pairing`
+  // allows (none without it).
+  ApiServer(int port, std::vector<Route> routes, const ExtensionPairing* pairing = nullptr);
   ~ApiServer();
   // Binds 127.0.0.1:port; on failure sets err to the system's reason.
   bool listen(std::string& err);
@@ -96,6 +104,7 @@ class ApiServer {
 
   int port_;
   std::vector<Route> routes_;
+  const ExtensionPairing* pairing_;
   std::unordered_map<std::string, const Route*> byPath_;
   GuardedServer svr_;
   std::thread thread_;

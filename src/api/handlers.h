@@ -43,6 +43,13 @@ BDX_HANDLER(handlePickFolder);
 BDX_HANDLER(handleSetDefault);
 BDX_HANDLER(handleOpenBrowser);
 
+// Pairing of Firefox extensions.
+BDX_HANDLER(handlePair);
+BDX_HANDLER(handlePairings);
+BDX_HANDLER(handlePairApprove);
+BDX_HANDLER(handlePairRefuse);
+BDX_HANDLER(handlePairRevoke);
+
 #undef BDX_HANDLER
 
 }  // namespace bdx

@@ -59,6 +59,11 @@ std::vector<Route> buildRoutes(Manager& m) {
       {"/api/openbrowser", with(handleOpenBrowser)},
       {"/api/show", with(handleShow)},
       {"/api/quit", with(handleQuit)},
+      {"/api/pair", with(handlePair)},
+      {"/api/pairings", with(handlePairings)},
+      {"/api/pairapprove", with(handlePairApprove)},
+      {"/api/pairrefuse", with(handlePairRefuse)},
+      {"/api/pairrevoke", with(handlePairRevoke)},
   };
 }
 

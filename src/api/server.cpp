@@ -49,7 +49,8 @@ TaskPtr taskOr404(Manager& m, const std::string& id, httplib::Response& res) {
   return t;
 }
 
-ApiServer::ApiServer(int port, std::vector<Route> routes) : port_(port), routes_(std::move(routes)) {
+ApiServer::ApiServer(int port, std::vector<Route> routes, const ExtensionPairing* pairing)
+    : port_(port), routes_(std::move(routes)), pairing_(pairing) {
   for (const auto& r : routes_) byPath_.emplace(r.path, &r);
   memory::keepLargeBlocksReturnable();
   // Requests from the page, a second start of the program and the browser
@@ -81,7 +82,14 @@ ApiServer::ApiServer(int port, std::vector<Route> routes) : port_(port), routes_
   svr_.Put(all, any);
   svr_.Patch(all, any);
   svr_.Delete(all, any);
-  svr_.Options(all, any);
+  // A browser asks with OPTIONS before a request it would not send unasked
+  // (CORS preflight). Nothing legitimate needs one, and the question itself
+  // must never act: it is answered here, without CORS headers, so the browser
+  // also drops the request it asked about.
+  svr_.Options(all, [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Allow", "GET, POST");
+  });
   svr_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     httpError(res, 500, "internal error");
   });
@@ -129,7 +137,8 @@ bool ApiServer::bodyAcceptable(const httplib::Request& req, httplib::Response& r
 // The API is reachable from the loopback interface only, but any web page the
 // user visits could still send requests to it. So: the Host must name this
 // listener (against DNS rebinding), and a request from a browser must come
-// from the page itself or from the browser extension (against cross-site use).
+// from the page itself or from Brindlex's own extension (against cross-site
+// use and against other extensions, which any page can bring along).
 bool ApiServer::requestAllowed(const httplib::Request& req) const {
   const std::string p = std::to_string(port_);
   std::string host = toLower(req.get_header_value("Host"));
@@ -139,10 +148,23 @@ bool ApiServer::requestAllowed(const httplib::Request& req) const {
   bool extension = false;
   if (req.has_header("Origin")) {
     std::string origin = toLower(req.get_header_value("Origin"));
-    extension = startsWith(origin, "chrome-extension://") || startsWith(origin, "moz-extension://");
     bool own = origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p || origin == "http://[::1]:" + p;
-    if (!extension && !own) return false;
+    if (!own) {
+      // Chrome and Edge: the one ID the extension's fixed key gives it.
+      // Firefox: an origin the user allowed; one not allowed yet may only ask.
+      extension = origin == kOwnChromeExtensionOrigin || (pairing_ && pairing_->approved(origin)) ||
+                  (req.path == "/api/pair" && isFirefoxExtensionOrigin(origin));
+      if (!extension) return false;
+    }
   }
+  // A browser leaves the Origin out of a GET, and then the check below cannot
+  // tell who asks: a tab that any extension may open without a permission is
+  // a navigation "none", and Firefox sends a GET of any extension that may
+  // reach 127.0.0.1 as "same-origin", like one of the page. The page and the
+  // extension send every command as POST, which always names its origin; so a
+  // browser's request to a route (it names its Sec-Fetch-Site) must carry one.
+  // Anything may still open the page itself.
+  if (req.path != "/" && req.has_header("Sec-Fetch-Site") && !req.has_header("Origin")) return false;
   // Browsers name the kind of request even where they send no Origin (a
   // cross-site link or image is a GET without one).
   if (req.has_header("Sec-Fetch-Site") && !extension) {

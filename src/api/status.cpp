@@ -25,6 +25,7 @@ statusView snapshotStatus(Manager& m) {
   out.settings.Autostart = autoStartEnabled();
   out.defaults = currentDefaultStatus();
   out.downloadDir = out.settings.DownloadDir;
+  out.extensionRequests = m.pairing.pendingList();
 
   auto list = m.tasksInOrder();
   out.tasks.reserve(list.size());
@@ -122,6 +123,11 @@ std::string statusJSON(const statusView& s) {
   w.field("magnet", s.defaults.magnet).field("torrent", s.defaults.torrent).field("protocol", s.defaults.protocol);
   w.field("isDefault", s.defaults.isDefault);
   w.endObject();
+  if (!s.extensionRequests.empty()) {
+    w.key("extensionRequests").beginArray();
+    for (const auto& o : s.extensionRequests) w.value(o);
+    w.endArray();
+  }
   w.endObject();
   return out;
 }

@@ -42,6 +42,8 @@ struct statusView {
   std::vector<taskView> tasks;
   std::string downloadDir;
   defaultStatus defaults;
+  // Firefox extensions waiting for the user to allow them (left out while none).
+  std::vector<std::string> extensionRequests;
 };
 
 // Time of the latest /api/status request in Unix nanoseconds; 0 until the first.

@@ -92,7 +92,7 @@ int runMain(int argc, char** argv) {
   installDesktopHooks();
 
   // 13-15. Routes and listener.
-  ApiServer server(port, buildRoutes(m));
+  ApiServer server(port, buildRoutes(m), &m.pairing);
   const std::string addr = strf("127.0.0.1:%d", port);
   std::string err;
   if (!server.listen(err)) {

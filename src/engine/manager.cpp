@@ -47,6 +47,7 @@ std::unique_ptr<Manager> Manager::NewManager(const std::string& stateDir) {
     std::string text = buf.str();
     if (decodeState(text, st)) {
       m->settings = st.settings;
+      m->pairing.load(st.extensionOrigins);
       for (auto& d : st.tasks) {
         if (d.Status == status::Downloading || d.Status == status::Queued || d.Status == status::Retrying)
           d.Status = status::Paused;
@@ -155,6 +156,7 @@ void Manager::doSave() {
       if (it != tasks.end()) list.push_back(it->second);
     }
   }
+  st.extensionOrigins = pairing.approvedList();
   st.tasks.reserve(list.size());
   std::vector<std::shared_ptr<platform::RandomAccessFile>> parts;
   for (const auto& t : list) {

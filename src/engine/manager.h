@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/extension_pairing.h"
 #include "engine/settings.h"
 #include "engine/task.h"
 
@@ -201,6 +202,8 @@ class Manager {
   std::unordered_map<std::string, TaskPtr> tasks;
   std::vector<std::string> order;
   Settings settings;
+  // Stored with the settings; its own leaf lock guards it.
+  ExtensionPairing pairing;
   std::string stateDir;
   std::unique_ptr<Limiter> limiter_;
   std::shared_ptr<const HttpClient> client;

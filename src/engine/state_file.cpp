@@ -22,6 +22,11 @@ std::string encodeState(const stateFile& st) {
     for (const auto& t : st.tasks) writeTaskData(w, t);
     w.endArray();
   }
+  if (!st.extensionOrigins.empty()) {
+    w.key("extensionOrigins").beginArray();
+    for (const auto& o : st.extensionOrigins) w.value(o);
+    w.endArray();
+  }
   w.endObject();
   return out;
 }
@@ -55,6 +60,10 @@ class StateReader : public nlohmann::json_sax<json> {
   }
   bool number_float(number_float_t v, const string_t&) override { return scalarAllowed() && realValue(v); }
   bool string(string_t& v) override {
+    if (!skip_ && where_ == At::OriginList) {
+      st_.extensionOrigins.push_back(std::move(v));
+      return true;
+    }
     if (!scalarAllowed()) return false;
     if (skip_ || slot_.kind == Slot::None) return scalarDone();
     if (slot_.kind != Slot::Text) return false;
@@ -65,6 +74,7 @@ class StateReader : public nlohmann::json_sax<json> {
 
   bool start_object(std::size_t) override {
     if (skip_) return ++skip_, true;
+    if (where_ == At::OriginList) return skip_ = 1, true;
     switch (where_) {
       case At::Start: where_ = At::Top; return true;
       case At::TopValue:
@@ -97,7 +107,9 @@ class StateReader : public nlohmann::json_sax<json> {
   }
   bool start_array(std::size_t) override {
     if (skip_) return ++skip_, true;
+    if (where_ == At::OriginList) return skip_ = 1, true;
     if (where_ == At::TopValue) {
+      if (topKey_ == "extensionOrigins") return where_ = At::OriginList, true;
       if (topKey_ == "tasks") return where_ = At::TaskList, true;
       if (topKey_ == "settings") return false;
       return skip_ = 1, true;
@@ -114,6 +126,7 @@ class StateReader : public nlohmann::json_sax<json> {
     if (skip_) return --skip_ == 0 ? scalarDone() : true;
     if (where_ == At::TaskList) return where_ = At::Top, true;
     if (where_ == At::SegmentList) return where_ = At::Task, true;
+    if (where_ == At::OriginList) return where_ = At::Top, true;
     return false;
   }
   bool key(string_t& k) override {
@@ -139,7 +152,7 @@ class StateReader : public nlohmann::json_sax<json> {
 
  private:
   enum class At { Start, Top, TopValue, Settings, SettingValue, TaskList, Task, TaskValue, SegmentList, Segment,
-                  SegmentValue, End };
+                  SegmentValue, OriginList, End };
 
   // Where a record or a list belongs, only it or null may stand.
   bool scalarAllowed() const {
@@ -168,6 +181,7 @@ class StateReader : public nlohmann::json_sax<json> {
     if (skip_) return true;
     slot_ = {};
     switch (where_) {
+      case At::OriginList: return true;
       case At::Start: where_ = At::End; return true;  // a bare null
       case At::TopValue: where_ = At::Top; return true;
       case At::SettingValue: where_ = At::Settings; return true;

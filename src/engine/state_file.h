@@ -16,6 +16,9 @@ inline constexpr const char* kStateTmpName = "valtrune-state.json.tmp";
 struct stateFile {
   Settings settings;
   std::vector<taskData> tasks;
+  // Firefox extension origins the user allowed (key "extensionOrigins", left
+  // out while empty). Anything but text in the list is passed over.
+  std::vector<std::string> extensionOrigins;
 };
 
 std::string encodeState(const stateFile& st);

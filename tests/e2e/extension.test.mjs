@@ -2,19 +2,43 @@
 // headless Chromium against the real program and a loopback nginx: browser
 // downloads handed over, kept when the program is down or the file is too small
 // or the take-over is off, clicked magnet links, the link action of the context
-// menu and the options page.
+// menu and the options page. Beside it run two extensions that are not
+// Brindlex's, one without any permission and one allowed to reach 127.0.0.1:
+// the program turns both away.
 import {execFileSync} from 'node:child_process';
+import crypto from 'node:crypto';
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
-import {Instance, Nginx, binaryPath, bytes, extensionDir, freePort, launchBrowser, sha256, sleep, until} from './support/harness.mjs';
+import {Instance, Nginx, binaryPath, bytes, extensionDir, freePort, launchBrowser, repoRoot, sha256, sleep, tempDir,
+        until} from './support/harness.mjs';
 
 const ext = extensionDir();
 const MAGNET = `magnet:?xt=urn:btih:${'c3'.repeat(20)}&dn=handed-over`;
 
-let nginx, browser, extId;
+let nginx, browser, extId, strangers;
+
+// Chromium's extension ID from the manifest's public key: the first 128 bits of
+// the key's SHA-256, each hexadecimal digit written as a letter a-p.
+function idFromKey(key) {
+  const hex = crypto.createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex').slice(0, 32);
+  return [...hex].map(c => String.fromCharCode(97 + parseInt(c, 16))).join('');
+}
+const OWN_ID = idFromKey(JSON.parse(fs.readFileSync(path.join(ext, 'manifest.json'), 'utf8')).key);
+
+// Unpacked extensions that are not Brindlex's: a service worker and nothing
+// else. Their IDs come from their folders' paths.
+function strangerExtension(name, manifestExtra) {
+  const dir = path.join(tempDir('bdx-stranger-'), name);
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify({
+    manifest_version: 3, name, version: '1.0', background: {service_worker: 'sw.js'}, ...manifestExtra,
+  }));
+  fs.writeFileSync(path.join(dir, 'sw.js'), '// driven by the test\n');
+  return dir;
+}
 // Served at 40 KB/s, so a browser download is still running when the extension
 // sees it; the program fetches it over several connections and ends sooner.
 const big = bytes(240 * 1024, 7);
@@ -36,19 +60,36 @@ before(async () => {
   // The browser itself need not open the scripted link either.
   document.getElementById('magnet-scripted').addEventListener('click', e => e.preventDefault());
 </script>`);
-  browser = await launchBrowser({extension: ext});
-  const sw = await worker();
-  extId = new URL(sw.url()).host;
+  strangers = {
+    bare: strangerExtension('bare', {permissions: []}),
+    local: strangerExtension('local', {permissions: [], host_permissions: ['http://127.0.0.1/*']}),
+  };
+  browser = await launchBrowser({extension: [ext, strangers.bare, strangers.local].join(',')});
+  extId = OWN_ID;
+  await worker();
 });
 after(async () => {
   await browser?.close();
   await nginx?.stop();
+  for (const dir of Object.values(strangers || {})) fs.rmSync(path.dirname(dir), {recursive: true, force: true});
 });
+
+// The service worker of an extension other than Brindlex's, by its name.
+async function strangerWorker(name) {
+  const own = `chrome-extension://${OWN_ID}/`;
+  return until(async () => {
+    for (const w of browser.context.serviceWorkers()) {
+      if (!w.url().startsWith('chrome-extension://') || w.url().startsWith(own)) continue;
+      if ((await w.evaluate(() => chrome.runtime.getManifest().name)) === name) return w;
+    }
+    return false;
+  }, {what: `the ${name} extension's worker`});
+}
 
 // The extension's service worker, started again through its options page if
 // the browser has let it stop.
 async function worker() {
-  const find = () => browser.context.serviceWorkers().find(w => w.url().startsWith('chrome-extension://'));
+  const find = () => browser.context.serviceWorkers().find(w => w.url().startsWith(`chrome-extension://${OWN_ID}/`));
   let w = find();
   if (!w) {
     const waiting = browser.context.waitForEvent('serviceworker', {timeout: 20000});
@@ -223,6 +264,80 @@ test('a magnet link the user clicks and the context-menu action go to the progra
     await (await worker()).evaluate(link => downloadLink(link), smallURL);
     await until(() => inst.task(t => t.url === smallURL), {what: 'the linked file in the program'});
     await page.close();
+  });
+});
+
+test('only Brindlex\'s own extension reaches the program', {timeout: T}, async () => {
+  // The ID is fixed by the manifest's key, and it is the one the program knows.
+  assert.equal(new URL((await worker()).url()).host, OWN_ID);
+  assert.ok(fs.readFileSync(path.join(repoRoot, 'src/api/api.h'), 'utf8').includes(`"chrome-extension://${OWN_ID}"`));
+
+  await withInstance(async inst => {
+    const before = (await inst.status()).settings;
+    // Start-up opened the page; nothing else may be opened.
+    const opened = await until(() => inst.openedTargets().length && inst.openedTargets(), {what: 'the page opened at start'});
+    const evil = inst.downloads + '-evil';
+    // What an extension would send to take the program over. Sent as simple
+    // requests (text/plain), which the browser sends without asking first.
+    const attack = async ([port, evilDir]) => {
+      const out = {};
+      const sends = [['/api/settings', {downloadDir: evilDir, proxyMode: 'manual', proxyAddr: '127.0.0.1', proxyPort: 9}],
+                     ['/api/add', {urls: 'http://127.0.0.1:9/stolen.desktop'}],
+                     ['/api/opensite', {}]];
+      for (const [route, body] of sends) {
+        try {
+          const r = await fetch(`http://127.0.0.1:${port}${route}`, {method: 'POST', body: JSON.stringify(body)});
+          out[route] = r.status;
+        } catch (e) {
+          out[route] = 'unreadable';  // no CORS permission: the answer stays hidden, not the request
+        }
+      }
+      // And once more as JSON, which the browser asks about (OPTIONS) first.
+      try {
+        await fetch(`http://127.0.0.1:${port}/api/opensite`, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});
+      } catch (e) { /* refused at the question */ }
+      return out;
+    };
+    const bareWorker = await strangerWorker('bare');
+    const bare = await bareWorker.evaluate(attack, [inst.port, evil]);
+    assert.deepEqual(bare, {'/api/settings': 'unreadable', '/api/add': 'unreadable', '/api/opensite': 'unreadable'});
+    // Opening a tab needs no permission either; a tab on a route shows a refusal.
+    const tabs = browser.context.pages().length;
+    for (const route of ['/api/opensite', '/api/pauseall', '/api/quit']) {
+      await bareWorker.evaluate(u => chrome.tabs.create({url: u}), inst.url(route));
+    }
+    await until(async () => {
+      const pages = browser.context.pages().slice(tabs);
+      if (pages.length < 3) return false;
+      const texts = await Promise.all(pages.map(p => p.textContent('body').catch(() => '')));
+      return texts.every(t => t.trim() === 'forbidden');
+    }, {what: 'the three tabs to show the refusal'});
+    for (const p of browser.context.pages().slice(tabs)) await p.close();
+    const local = await strangerWorker('local');
+    assert.deepEqual(await local.evaluate(([port, dir]) => (async () => {
+      const out = {};
+      for (const [route, body] of [['/api/settings', {downloadDir: dir}], ['/api/add', {urls: 'http://127.0.0.1:9/x'}],
+                                   ['/api/status', null], ['/api/opensite', {}]]) {
+        const r = await fetch(`http://127.0.0.1:${port}${route}`, {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                                                  body: body && JSON.stringify(body)});
+        out[route] = r.status;
+      }
+      return out;
+    })(), [inst.port, evil]), {'/api/settings': 403, '/api/add': 403, '/api/status': 403, '/api/opensite': 403});
+    // Nor can it ask to be paired: that is for Firefox origins.
+    assert.equal(await local.evaluate(port => fetch(`http://127.0.0.1:${port}/api/pair`, {method: 'POST'}).then(r => r.status),
+                                      inst.port), 403);
+
+    const after = await inst.status();
+    assert.deepEqual(after.settings, before, 'settings untouched');
+    assert.deepEqual(after.tasks, [], 'no task added');
+    assert.deepEqual(inst.openedTargets(), opened, 'nothing opened on the desktop');
+    assert.equal(fs.existsSync(evil), false);
+
+    // Meanwhile Brindlex's own extension still hands links over.
+    await setOptions({port: inst.port});
+    await (await worker()).evaluate(link => downloadLink(link), smallURL);
+    await until(() => inst.task(t => t.url === smallURL), {what: 'the linked file in the program'});
   });
 });
 

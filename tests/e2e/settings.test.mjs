@@ -214,3 +214,62 @@ test('take-over page, browser extension steps, start-up log and About', async ()
     await until(async () => (await page.textContent('#lic-text')) === '许可文件未找到', {what: 'missing licences'});
   });
 });
+
+// A Firefox extension asks to be let in: the page asks the user, and the
+// take-over page lists the allowed extensions and the open requests.
+test('an extension asking to hand downloads over: allow, refuse, revoke', async () => {
+  const fox = 'moz-extension://0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
+  const other = 'moz-extension://ffffffff-0000-4000-8000-000000000001';
+  await withPage({}, async (inst, page) => {
+    // As the extension's background script sends it.
+    const ask = origin => fetch(inst.url('/api/pair'), {method: 'POST', headers: {Origin: origin}})
+      .then(r => r.json()).then(j => j.state);
+    const canAdd = origin => fetch(inst.url('/api/add'), {method: 'POST', headers: {Origin: origin},
+                                                         body: JSON.stringify({urls: 'http://127.0.0.1:9/f'})}).then(r => r.status);
+    assert.equal(await ask(fox), 'pending');
+    await page.waitForSelector('#dlg-pair', {state: 'visible'});
+    assert.equal(await page.textContent('#pair-text'), '一个扩展请求把下载交给 Brindlex');
+    assert.equal(await page.textContent('#pair-origin'), fox);
+    assert.deepEqual(await page.$$eval('#dlg-pair .dlg-foot button', bs => bs.map(b => b.textContent)), ['拒绝', '允许']);
+    // Enter alone never allows: the focus starts on 拒绝 and Enter on the body only closes.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pair-refuse');
+    await page.click('#pair-allow');
+    await waitToast(page, '已允许该扩展', {error: false});
+    assert.equal(await ask(fox), 'approved');
+    assert.equal(await canAdd(fox), 200);
+
+    // A second one is refused.
+    assert.equal(await ask(other), 'pending');
+    await until(async () => (await page.isVisible('#dlg-pair')) && (await page.textContent('#pair-origin')) === other,
+                {what: 'the second request'});
+    await page.click('#pair-refuse');
+    await waitToast(page, '已拒绝该扩展', {error: false});
+    assert.equal(await ask(other), 'refused');
+    assert.equal(await canAdd(other), 403);
+
+    // The settings list: the allowed one with 撤销.
+    await page.click('#t-settings');
+    await page.click('#snav button[data-page=takeover]');
+    await until(async () => (await page.textContent('#pairs')).includes(fox), {what: 'the allowed extension listed'});
+    assert.equal(await page.locator('#pairs .origin').count(), 1);
+    await page.click(`#pairs [data-pair="/api/pairrevoke"][data-origin="${fox}"]`);
+    await waitToast(page, '已撤销该扩展', {error: false});
+    assert.equal(await canAdd(fox), 403);
+    await until(async () => page.isHidden('#pairs'), {what: 'the list to empty'});
+
+    // A request closed without an answer waits in the list and can be answered there.
+    const third = 'moz-extension://12345678-0000-4000-8000-00000000abcd';
+    await page.keyboard.press('Escape');  // settings closed: the prompt may show
+    assert.equal(await ask(third), 'pending');
+    await page.waitForSelector('#dlg-pair', {state: 'visible'});
+    await page.keyboard.press('Escape');
+    await sleep(1500);  // a poll or two: it is not asked again
+    assert.equal(await page.isVisible('#dlg-pair'), false);
+    await page.click('#t-settings');
+    await page.click('#snav button[data-page=takeover]');
+    await page.click(`#pairs [data-pair="/api/pairapprove"][data-origin="${third}"]`);
+    await waitToast(page, '已允许该扩展', {error: false});
+    assert.equal(await ask(third), 'approved');
+    assert.deepEqual((await inst.api('/api/pairings')).approved, [third]);
+  });
+});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <thread>
+
 #include "support/process.h"
 
 using namespace bdxtest;
@@ -43,7 +45,26 @@ TEST_F(ApiFrame, AnyMethodReachesTheRoute) {
   EXPECT_EQ(cli.Put("/api/status", "", "application/json")->status, 200);
   EXPECT_EQ(cli.Delete("/api/status")->status, 200);
   EXPECT_EQ(cli.Patch("/api/status", "", "text/plain")->status, 200);
-  EXPECT_EQ(cli.Options("/api/status")->status, 200);
+}
+
+// A browser's preflight question is answered by the frame and never acts; it
+// carries no CORS permission, so the browser drops the request it asked about.
+TEST_F(ApiFrame, OptionsNeverReachesAHandler) {
+  // What start-up opened (the page) is all that may be in the record.
+  ASSERT_TRUE(waitUntil([&] { return !inst_->openedTargets().empty(); }));
+  const auto opened = inst_->openedTargets();
+  httplib::Client cli("127.0.0.1", inst_->port());
+  for (const char* path : {"/api/opensite", "/api/openlog", "/api/pauseall", "/api/status"}) {
+    auto r = cli.Options(path, {{"Origin", "chrome-extension://knhmmdkicddphandcebhigefnodfpiok"},
+                                {"Access-Control-Request-Method", "POST"}});
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 204) << path;
+    EXPECT_EQ(r->body, "") << path;
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << path;
+  }
+  // Nothing more was opened on the desktop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(inst_->openedTargets(), opened);
 }
 
 TEST_F(ApiFrame, BodyDecoding) {
@@ -92,19 +113,46 @@ TEST_F(ApiFrame, RequestChecks) {
       {{{"Origin", "http://evil.example"}}, 403},
       {{{"Origin", "null"}}, 403},
       {{{"Origin", own}}, 200},
-      {{{"Origin", "chrome-extension://abcdefgh"}}, 200},
-      {{{"Origin", "moz-extension://1234-5678"}}, 200},
+      // Only Brindlex's own extension: its fixed Chrome origin, and Firefox
+      // origins the user allowed (none here).
+      {{{"Origin", "chrome-extension://knhmmdkicddphandcebhigefnodfpiok"}}, 200},
+      {{{"Origin", "CHROME-EXTENSION://KNHMMDKICDDPHANDCEBHIGEFNODFPIOK"}}, 200},
+      {{{"Origin", "chrome-extension://abcdefgh"}}, 403},
+      {{{"Origin", "chrome-extension://evil.com"}}, 403},
+      {{{"Origin", "chrome-extension://knhmmdkicddphandcebhigefnodfpiok.evil.com"}}, 403},
+      {{{"Origin", "chrome-extension://knhmmdkicddphandcebhigefnodfpio"}}, 403},
+      {{{"Origin", "chrome-extension://"}}, 403},
+      {{{"Origin", "moz-extension://1234"}}, 403},
+      {{{"Origin", "moz-extension://1234-5678"}}, 403},
+      {{{"Origin", "moz-extension://0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"}}, 403},
+      {{{"Origin", "chrome-extension://knhmmdkicddphandcebhigefnodfpiok"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
       {{{"Sec-Fetch-Site", "cross-site"}}, 403},
       {{{"Sec-Fetch-Site", "same-site"}}, 403},
       {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, 200},
-      {{{"Sec-Fetch-Site", "none"}}, 200},
+      // A browser's request to a route without an Origin: a tab opened on it
+      // (an extension needs no permission for that), or Firefox's GET from an
+      // extension that may reach 127.0.0.1.
+      {{{"Sec-Fetch-Site", "none"}}, 403},
+      {{{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "none"}}, 403},
+      {{{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
+      {{{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "none"}, {"Origin", own}}, 200},
+      // Scripts that are no browser (Node's fetch names only the mode) are served.
+      {{{"Sec-Fetch-Mode", "cors"}}, 200},
   };
   for (const auto& c : cases) {
     auto r = api().get("/api/status", c.headers);
     EXPECT_EQ(r.status, c.status) << c.headers.begin()->first << ": " << c.headers.begin()->second;
   }
+  // The page itself may be opened by any navigation.
+  EXPECT_EQ(api().get("/", {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "none"}}).status, 200);
+  EXPECT_EQ(api().get("/", {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
   // A refused request does nothing.
-  auto add = api().post("/api/add", R"({"urls":"http://127.0.0.1:9/x"})", {{"Origin", "http://evil.example"}});
-  EXPECT_EQ(add.status, 403);
+  for (const char* origin : {"http://evil.example", "chrome-extension://abcdefgh", "moz-extension://1234"}) {
+    auto add = api().post("/api/add", R"({"urls":"http://127.0.0.1:9/x"})", {{"Origin", origin}});
+    EXPECT_EQ(add.status, 403) << origin;
+    auto set = api().post("/api/settings", R"({"maxConcurrent":7})", {{"Origin", origin}});
+    EXPECT_EQ(set.status, 403) << origin;
+  }
   EXPECT_TRUE(api().status()["tasks"].empty());
+  EXPECT_NE(api().status()["settings"]["maxConcurrent"], 7);
 }

@@ -52,6 +52,11 @@ TEST(RouteTable, AllRoutesInRegistrationOrder) {
       "/api/openbrowser",
       "/api/show",
       "/api/quit",
+      "/api/pair",
+      "/api/pairings",
+      "/api/pairapprove",
+      "/api/pairrefuse",
+      "/api/pairrevoke",
   };
   EXPECT_EQ(paths, want);
 }

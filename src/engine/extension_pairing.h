@@ -1,0 +1,48 @@
+// Which Firefox extensions may hand downloads to the program. A Firefox
+// extension's origin (moz-extension://<uuid>) is chosen at random when it is
+// installed, so it cannot be known in advance: the extension asks once, the
+// user allows or refuses it on the page, and allowed origins are kept in the
+// state file until the user revokes them.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace bdx {
+
+// Whether `origin` has the exact form of a Firefox extension origin:
+// "moz-extension://" and a lower-case UUID (8-4-4-4-12 hexadecimal digits).
+bool isFirefoxExtensionOrigin(const std::string& origin);
+
+class ExtensionPairing {
+ public:
+  // The most origins kept waiting or allowed; more are refused.
+  static constexpr size_t kMaxPending = 16;
+  static constexpr size_t kMaxApproved = 64;
+
+  enum class Answer { Pending, Approved, Refused, TooMany };
+  // An extension asks: allowed and refused origins get their answer, any other
+  // joins the requests the page shows (at most kMaxPending at a time).
+  Answer ask(const std::string& origin);
+  // The user's choices. Each returns false when the origin is not a Firefox
+  // extension origin (approve also when kMaxApproved are allowed already).
+  // Refusing lasts until the program ends, so a refused extension does not
+  // ask again and again; revoking forgets the origin altogether.
+  bool approve(const std::string& origin);
+  bool refuse(const std::string& origin);
+  bool revoke(const std::string& origin);
+
+  bool approved(const std::string& origin) const;
+  std::vector<std::string> approvedList() const;
+  std::vector<std::string> pendingList() const;
+  // The allowed origins as loaded from the state file; malformed ones and
+  // those past kMaxApproved are dropped.
+  void load(const std::vector<std::string>& origins);
+
+ private:
+  mutable std::mutex mu_;  // a leaf lock
+  std::vector<std::string> approved_, pending_, refused_;
+};
+
+}  // namespace bdx
