@@ -221,7 +221,9 @@ TEST_F(InputLimits, NestingAndLengthOfJSON) {
     SCOPED_TRACE(c.body.substr(0, 40));
     auto r = api().post("/api/pieces", c.body);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 400) EXPECT_EQ(r.body, "bad json\n");
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "bad json\n");
+    }
   }
   // A small command full of brackets is cheap and does nothing; so is the
   // largest body of a form route.
