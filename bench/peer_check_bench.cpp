@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/guarded_server.h"
+#include "platform/linux/proc_net_tcp.h"
 #include "platform/platform.h"
 
 using Clock = std::chrono::steady_clock;
@@ -73,8 +74,12 @@ double perConnection(int port, int n) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
 }
 
-// Microseconds for the check alone on one established connection.
-double checkAlone(int n) {
+// Microseconds for the check alone on one established connection, and for
+// the same owner found by reading the /proc tables (the fallback).
+struct Alone {
+  double check, table;
+};
+Alone checkAlone(int n) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -89,10 +94,21 @@ double checkAlone(int n) {
   for (int i = 0; i < n; ++i)
     if (!bdx::platform::peerIsSameUser(static_cast<uintptr_t>(a))) std::exit(1);
   double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+  sockaddr_in cl{};
+  len = sizeof cl;
+  ::getsockname(c, reinterpret_cast<sockaddr*>(&cl), &len);
+  const uint8_t lo[4] = {127, 0, 0, 1};
+  auto client = bdx::platform::endpointV4(lo, ntohs(cl.sin_port));
+  auto server = bdx::platform::endpointV4(lo, ntohs(sa.sin_port));
+  const int m = std::max(n / 20, 1);
+  t0 = Clock::now();
+  for (int i = 0; i < m; ++i)
+    if (!bdx::platform::tcpSocketOwner(client, server)) std::exit(1);
+  double table = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / m;
   ::close(a);
   ::close(c);
   ::close(l);
-  return us;
+  return {us, table};
 }
 
 size_t tableLines() {
@@ -147,9 +163,11 @@ int main(int argc, char** argv) {
       with.push_back(perConnection(checked.port, connections));
     }
     double w = median(with), wo = median(without);
+    Alone alone = checkAlone(2000);
     std::printf("socket table ~%zu lines: %d connections x %d rounds, median per connection: "
-                "without check %.1f us, with check %.1f us; cost %.1f us (ratio %.2f); check alone %.1f us\n",
-                tableLines(), connections, rounds, wo, w, w - wo, w / wo, checkAlone(2000));
+                "without check %.1f us, with check %.1f us; cost %.1f us (ratio %.2f); "
+                "check alone %.1f us; owner from the /proc tables instead %.1f us\n",
+                tableLines(), connections, rounds, wo, w, w - wo, w / wo, alone.check, alone.table);
   }
   for (int fd : held) ::close(fd);
   ::close(holder);
