@@ -62,8 +62,7 @@ static void decide(Manager& m, const httplib::Request& req, httplib::Response& r
   if (!decisionAllowed(req, res)) return;
   originReq in;
   if (!readJSON(req, in)) return httpError(res, 400, "bad json");
-  if (!isFirefoxExtensionOrigin(in.origin)) return httpError(res, 400, "不是 Firefox 扩展的来源：" + in.origin);
-  if (!(m.pairing.*op)(in.origin)) return httpError(res, 400, "已允许的扩展过多，请先撤销不用的");
+  if (!(m.pairing.*op)(in.origin)) return httpError(res, 400, "不是 Firefox 扩展的来源：" + in.origin);
   m.save();
   writeJSON(res, ojson{{"ok", true}});
 }

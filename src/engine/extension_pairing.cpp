@@ -34,7 +34,9 @@ bool ExtensionPairing::approve(const std::string& origin) {
   if (!isFirefoxExtensionOrigin(origin)) return false;
   std::lock_guard lk(mu_);
   if (!contains(approved_, origin)) {
-    if (approved_.size() >= kMaxApproved) return false;
+    // Firefox gives a temporary add-on a new origin each time it is loaded, so
+    // the oldest allowed origins are the ones most likely gone.
+    if (approved_.size() >= kMaxApproved) approved_.erase(approved_.begin());
     approved_.push_back(origin);
   }
   erase(pending_, origin);
@@ -78,8 +80,9 @@ void ExtensionPairing::load(const std::vector<std::string>& origins) {
   std::lock_guard lk(mu_);
   approved_.clear();
   for (const auto& o : origins)
-    if (isFirefoxExtensionOrigin(o) && !contains(approved_, o) && approved_.size() < kMaxApproved)
-      approved_.push_back(o);
+    if (isFirefoxExtensionOrigin(o) && !contains(approved_, o)) approved_.push_back(o);
+  // The newest stand last.
+  if (approved_.size() > kMaxApproved) approved_.erase(approved_.begin(), approved_.end() - kMaxApproved);
 }
 
 }  // namespace bdx

@@ -17,7 +17,8 @@ bool isFirefoxExtensionOrigin(const std::string& origin);
 
 class ExtensionPairing {
  public:
-  // The most origins kept waiting or allowed; more are refused.
+  // The most origins kept waiting (more are turned away) and allowed (a new
+  // one takes the place of the oldest).
   static constexpr size_t kMaxPending = 16;
   static constexpr size_t kMaxApproved = 64;
 
@@ -26,7 +27,7 @@ class ExtensionPairing {
   // joins the requests the page shows (at most kMaxPending at a time).
   Answer ask(const std::string& origin);
   // The user's choices. Each returns false when the origin is not a Firefox
-  // extension origin (approve also when kMaxApproved are allowed already).
+  // extension origin.
   // Refusing lasts until the program ends, so a refused extension does not
   // ask again and again; revoking forgets the origin altogether.
   bool approve(const std::string& origin);
@@ -36,8 +37,8 @@ class ExtensionPairing {
   bool approved(const std::string& origin) const;
   std::vector<std::string> approvedList() const;
   std::vector<std::string> pendingList() const;
-  // The allowed origins as loaded from the state file; malformed ones and
-  // those past kMaxApproved are dropped.
+  // The allowed origins as loaded from the state file, oldest first; malformed
+  // ones are dropped, and the oldest beyond kMaxApproved.
   void load(const std::vector<std::string>& origins);
 
  private:

@@ -81,9 +81,14 @@ TEST(ExtensionPairing, RequestsAndAllowedOriginsAreBounded) {
   EXPECT_EQ(p.ask(origin(1000)), ExtensionPairing::Answer::TooMany);
   EXPECT_EQ(p.pendingList().size(), ExtensionPairing::kMaxPending);
   for (size_t i = 0; i < ExtensionPairing::kMaxApproved; ++i) EXPECT_TRUE(p.approve(origin(i))) << i;
-  EXPECT_FALSE(p.approve(origin(1001)));
-  EXPECT_TRUE(p.approve(origin(0)));  // already allowed
+  EXPECT_TRUE(p.approve(origin(0)));  // already allowed: nothing moves
+  EXPECT_EQ(p.approvedList().front(), origin(0));
+  // One more takes the place of the oldest.
+  EXPECT_TRUE(p.approve(origin(1001)));
   EXPECT_EQ(p.approvedList().size(), ExtensionPairing::kMaxApproved);
+  EXPECT_FALSE(p.approved(origin(0)));
+  EXPECT_TRUE(p.approved(origin(1)));
+  EXPECT_EQ(p.approvedList().back(), origin(1001));
 }
 
 TEST(ExtensionPairing, StateFileKeepsAllowedOrigins) {
