@@ -101,11 +101,13 @@ before=$(ls -A "$app")
 setpriv --reuid=nobody --regid=nogroup --clear-groups \
   env -i HOME="$home" PATH="$bin:/usr/bin:/bin" brindlex -port "$port" >"$work/out.log" 2>&1 &
 pid=$!
+# The program answers only programs of its own user.
+as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
 api() {  # route [JSON body]
-  if [ $# -gt 1 ]; then curl -sS --max-time 5 --data "$2" "http://127.0.0.1:$port$1"; else curl -sS --max-time 5 "http://127.0.0.1:$port$1"; fi
+  if [ $# -gt 1 ]; then as_user curl -sS --max-time 5 --data "$2" "http://127.0.0.1:$port$1"; else as_user curl -sS --max-time 5 "http://127.0.0.1:$port$1"; fi
 }
 for _ in $(seq 200); do
-  if curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$port/api/status"; then break; fi
+  if as_user curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$port/api/status"; then break; fi
   kill -0 "$pid" 2>/dev/null || fail "the installed program ended: $(cat "$work/out.log")"
   sleep 0.1
 done
@@ -121,9 +123,9 @@ check_folder() {  # key, expected folder
 check_folder chrome "$app/extension"
 check_folder edge "$app/extension"
 check_folder firefox "$app/extension-firefox"
-# The opener is started, not awaited.
-for _ in $(seq 50); do grep -qx "$app/extension-firefox" "$work/opened.log" 2>/dev/null && break; sleep 0.1; done
-grep -qx "$app/extension-firefox" "$work/opened.log" || fail "the Firefox folder was not opened"
+# The opener is started, not awaited; it is handed the folder as a file URI.
+for _ in $(seq 50); do grep -qx "file://$app/extension-firefox" "$work/opened.log" 2>/dev/null && break; sleep 0.1; done
+grep -qx "file://$app/extension-firefox" "$work/opened.log" || fail "the Firefox folder was not opened: $(cat "$work/opened.log" 2>/dev/null)"
 
 # A desktop user cannot write to the program's folder, so the state lives in the home folder.
 [ -f "$home/.valtrune/valtrune-state.json" ] || [ -f "$home/.valtrune/brindlex-startup.log" ] ||

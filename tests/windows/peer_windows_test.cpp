@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 
 #include "platform/platform.h"
+#include "support/win_support.h"
 
 namespace pf = bdx::platform;
 
@@ -23,7 +24,31 @@ struct Winsock {
 
 }  // namespace
 
+// Where the table names no owners, nothing can be placed: the check refuses.
+TEST(WindowsPeer, AConnectionWhoseOwnerIsUnknownIsRefused) {
+  if (wt::tcpOwnersReported()) GTEST_SKIP() << "this system names the owners";
+  Winsock ws;
+  SOCKET l = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  int len = sizeof sa;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  SOCKET c = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  SOCKET a = ::accept(l, nullptr, nullptr);
+  ASSERT_NE(a, INVALID_SOCKET);
+  EXPECT_FALSE(pf::peerIsSameUser(static_cast<uintptr_t>(a)));
+  EXPECT_FALSE(pf::peerIsSameUser(static_cast<uintptr_t>(c)));
+  ::closesocket(a);
+  ::closesocket(c);
+  ::closesocket(l);
+}
+
 TEST(WindowsPeer, BothEndsOfALoopbackConnectionAreThisUsers) {
+  if (!wt::tcpOwnersReported()) GTEST_SKIP() << "this system's TCP table names no owning processes";
   Winsock ws;
   SOCKET l = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in sa{};

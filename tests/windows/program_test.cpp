@@ -395,6 +395,8 @@ TEST_F(Program, ScannerInAPlatformFolderAndAfterADownload) {
 }
 
 TEST_F(Program, SecondStartHandsOverAndRaisesTheRunningOne) {
+  // The second start hands over only after it has placed the listener's owner.
+  if (!tcpOwnersReported()) GTEST_SKIP() << "this system's TCP table names no owning processes";
   startReady();
   ASSERT_TRUE(waitUntil([&] { return browserOpened(app.url()) == 1; }));
   Process second;

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <cwctype>
@@ -331,6 +333,35 @@ std::vector<std::vector<std::string>> recordedStarts(const fs::path& at) {
   std::vector<std::vector<std::string>> out;
   for (const auto& line : readLines(fs::path(at.native() + L".args"))) out.push_back(bdx::split(line, '\x1f'));
   return out;
+}
+
+bool tcpOwnersReported() {
+  WSADATA d;
+  WSAStartup(MAKEWORD(2, 2), &d);
+  SOCKET l = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof sa;
+  bool found = false, owned = false;
+  if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(l, 1) == 0 &&
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    DWORD size = 0;
+    ::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    std::vector<char> buf(size + 4096);
+    size = static_cast<DWORD>(buf.size());
+    if (::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) == NO_ERROR) {
+      const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        if (static_cast<u_short>(t->table[i].dwLocalPort) != sa.sin_port) continue;
+        found = true;
+        owned = t->table[i].dwOwningPid == ::GetCurrentProcessId();
+      }
+    }
+  }
+  ::closesocket(l);
+  WSACleanup();
+  return found && owned;
 }
 
 }  // namespace wt

@@ -44,6 +44,12 @@ class TempDir {
 
 int freePort();
 
+// Whether this system's TCP table names the process owning each loopback
+// socket. Windows does; Wine 8 leaves many rows at owner 0 (every socket of
+// the asking process itself, for one), and the program's same-user check
+// (rightly) refuses what it cannot place.
+bool tcpOwnersReported();
+
 class Process {
  public:
   ~Process();
