@@ -64,11 +64,11 @@ target_link_libraries(brindlex_core PUBLIC
 set(BRINDLEX_WIN_LINK -static -static-libgcc -static-libstdc++ -municode)
 
 add_executable(Brindlex WIN32
-  src/platform/windows/main_windows.cpp src/platform/windows/brindlex.rc)
+  src/platform/windows/main_windows.cpp src/app/windows/brindlex.rc)
 target_link_libraries(Brindlex PRIVATE brindlex_core)
 target_link_options(Brindlex PRIVATE ${BRINDLEX_WIN_LINK})
-set_source_files_properties(src/platform/windows/brindlex.rc PROPERTIES
-  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/src/platform/windows/brindlex.manifest;${CMAKE_SOURCE_DIR}/src/platform/windows/brindlex.ico")
+set_source_files_properties(src/app/windows/brindlex.rc PROPERTIES
+  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/src/app/windows/brindlex.manifest;${CMAKE_SOURCE_DIR}/src/app/windows/brindlex.ico")
 
 # The licence notices of everything linked into the program travel beside it.
 set(NOTICES_OUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Writes src/platform/windows/brindlex.ico from the program's logo
+# Writes src/app/windows/brindlex.ico from the program's logo
 # (src/ui/logo.png, drawn by scripts/make-logo.py): seven PNG images of 16 to
 # 256 pixels in one icon file. Each image is 8 bits per channel RGBA, the only
 # PNG form Windows reads in icons. Needs ImageMagick; the result is committed,
@@ -11,7 +11,7 @@ trap 'rm -rf "$tmp"' EXIT
 for s in 16 24 32 48 64 128 256; do
   convert src/ui/logo.png -resize "${s}x${s}" -depth 8 "PNG32:$tmp/i$s.png"
 done
-python3 - "$tmp" src/platform/windows/brindlex.ico <<'PY'
+python3 - "$tmp" src/app/windows/brindlex.ico <<'PY'
 import struct, sys
 tmp, out = sys.argv[1], sys.argv[2]
 sizes = [16, 24, 32, 48, 64, 128, 256]
@@ -24,4 +24,4 @@ for s, d in zip(sizes, imgs):
     offset += len(d)
 open(out, "wb").write(struct.pack("<HHH", 0, 1, len(sizes)) + entries + b"".join(imgs))
 PY
-echo "wrote src/platform/windows/brindlex.ico"
+echo "wrote src/app/windows/brindlex.ico"

@@ -13,8 +13,8 @@
 
 #include "api/guarded_server.h"
 #include "engine/extension_pairing.h"
-#include "engine/json_fields.h"
-#include "engine/json_limits.h"
+#include "base/json_fields.h"
+#include "base/json_limits.h"
 #include "engine/manager.h"
 
 namespace bdx {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/desktop.h"
+#include "api/desktop_port.h"
 
 namespace bdx {
 
@@ -17,7 +17,7 @@ bool assocRefreshing = false;
 uint64_t assocGeneration = 0;  // moves on at every invalidation
 
 defaultStatus askSystem() {
-  AssocParts p = defaultAssocParts();
+  AssocParts p = desktopPort().defaultAssocParts();
   return defaultStatus{p.magnet, p.torrent, p.protocol, p.magnet && p.torrent && p.protocol};
 }
 }  // namespace

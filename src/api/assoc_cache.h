@@ -4,7 +4,7 @@
 // an invalidation the next call asks the system itself.
 #pragma once
 
-#include "engine/json_fields.h"
+#include "base/json_fields.h"
 
 namespace bdx {
 

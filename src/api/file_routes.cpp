@@ -1,7 +1,8 @@
 // Routes that act on a task's files and link, and the clipboard hint.
 #include "api/api.h"
-#include "app/process_values.h"
-#include "engine/strutil.h"
+#include "api/desktop_port.h"
+#include "api/process_values.h"
+#include "base/strutil.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -94,7 +95,7 @@ void handleMoveTo(Manager& m, const httplib::Request& req, httplib::Response& re
       return httpError(res, 400, "请填写完整的文件夹路径（从根目录写起）");
     chosen.ok = true;
   } else {
-    auto pick = pickFolderHook;
+    auto pick = desktopPort().pickFolder;
     if (!pick) return httpError(res, 501, "当前环境不支持选择文件夹");
     // The dialog opens where the file is now.
     std::string initial = platform::pathToUtf8(platform::pathFromUtf8(t->finalPath()).parent_path());
@@ -116,7 +117,7 @@ void handleMoveTo(Manager& m, const httplib::Request& req, httplib::Response& re
 
 void handleClipSeed(Manager&, const httplib::Request& req, httplib::Response& res) {
   clipSeedReq in;
-  if (readJSON(req, in) && clipSeedHook) clipSeedHook(in.text);
+  if (readJSON(req, in) && desktopPort().clipSeed) desktopPort().clipSeed(in.text);
   answerOK(res);
 }
 

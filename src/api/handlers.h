@@ -43,6 +43,10 @@ BDX_HANDLER(handlePickFolder);
 BDX_HANDLER(handleSetDefault);
 BDX_HANDLER(handleOpenBrowser);
 
+// Other starts of the program.
+BDX_HANDLER(handleShow);
+BDX_HANDLER(handleQuit);
+
 // Pairing of Firefox extensions.
 BDX_HANDLER(handlePair);
 BDX_HANDLER(handlePairings);

@@ -4,7 +4,7 @@
 // has a fixed origin that the request checks know.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "engine/strutil.h"
+#include "base/strutil.h"
 
 namespace bdx {
 
@@ -40,7 +40,7 @@ void handlePair(Manager& m, const httplib::Request& req, httplib::Response& res)
   std::string origin = toLower(req.get_header_value("Origin"));
   if (origin == kOwnChromeExtensionOrigin) return writeJSON(res, ojson{{"state", "approved"}});
   if (!isFirefoxExtensionOrigin(origin)) return httpError(res, 400, "只有 Firefox 扩展需要请求配对");
-  switch (m.pairing.ask(origin)) {
+  switch (m.pairing().ask(origin)) {
     case ExtensionPairing::Answer::Approved: return writeJSON(res, ojson{{"state", "approved"}});
     case ExtensionPairing::Answer::Refused: return writeJSON(res, ojson{{"state", "refused"}});
     case ExtensionPairing::Answer::Pending: return writeJSON(res, ojson{{"state", "pending"}});
@@ -50,8 +50,8 @@ void handlePair(Manager& m, const httplib::Request& req, httplib::Response& res)
 
 void handlePairings(Manager& m, const httplib::Request& req, httplib::Response& res) {
   if (!decisionAllowed(req, res)) return;
-  writeJSON(res, ojson{{"approved", originList(m.pairing.approvedList())},
-                       {"pending", originList(m.pairing.pendingList())}});
+  writeJSON(res, ojson{{"approved", originList(m.pairing().approvedList())},
+                       {"pending", originList(m.pairing().pendingList())}});
 }
 
 // approve, refuse and revoke share their form: {"origin": "moz-extension://…"}.
@@ -62,7 +62,7 @@ static void decide(Manager& m, const httplib::Request& req, httplib::Response& r
   if (!decisionAllowed(req, res)) return;
   originReq in;
   if (!readJSON(req, in)) return httpError(res, 400, "bad json");
-  if (!(m.pairing.*op)(in.origin)) return httpError(res, 400, "不是 Firefox 扩展的来源：" + in.origin);
+  if (!(m.pairing().*op)(in.origin)) return httpError(res, 400, "不是 Firefox 扩展的来源：" + in.origin);
   m.save();
   writeJSON(res, ojson{{"ok", true}});
 }

@@ -3,7 +3,6 @@
 // small commands only (kSmallBody).
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/single_instance.h"
 
 extern std::string_view indexHTML();
 

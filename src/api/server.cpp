@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/memory_return.h"
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "platform/platform.h"
 
 namespace bdx {

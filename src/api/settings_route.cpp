@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "api/api.h"
-#include "app/process_values.h"
-#include "engine/strutil.h"
-#include "platform/desktop.h"
+#include "api/process_values.h"
+#include "base/strutil.h"
+#include "api/desktop_port.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -27,7 +27,7 @@ static std::optional<std::string> settingsInputProblem(const std::set<std::strin
 }
 
 void applySettingsInput(Manager& m, const std::set<std::string>& present, const Settings& in) {
-  const bool wasRegistered = autoStartEnabled();
+  const bool wasRegistered = desktopPort().autoStartEnabled();
   const bool wasSilent = autostartSilent.load();
   auto has = [&](const char* key) { return present.count(key) > 0; };
   bool rebuildBT = false;
@@ -75,10 +75,10 @@ void applySettingsInput(Manager& m, const std::set<std::string>& present, const 
   const Settings now = m.GetSettings();
   if (has("silentStart")) autostartSilent.store(now.SilentStart);
   if (has("autostart") && now.Autostart != wasRegistered) {
-    applyAutoStart(now.Autostart);
+    desktopPort().applyAutoStart(now.Autostart);
   } else if (now.Autostart && has("silentStart") && now.SilentStart != wasSilent) {
     // The entry's command carries the tray option or not: write it again.
-    applyAutoStart(true);
+    desktopPort().applyAutoStart(true);
   }
   if (rebuildBT) m.resetBTClientIfIdle();
 }

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "api/api.h"
-#include "app/process_values.h"
-#include "engine/github.h"
-#include "engine/json_writer.h"
-#include "engine/strutil.h"
-#include "platform/desktop.h"
+#include "api/process_values.h"
+#include "http/github.h"
+#include "base/json_writer.h"
+#include "base/strutil.h"
+#include "api/desktop_port.h"
 
 namespace bdx {
 
@@ -22,10 +22,10 @@ statusView snapshotStatus(Manager& m) {
   statusView out;
   out.version = kVersion;
   out.settings = m.GetSettings();
-  out.settings.Autostart = autoStartEnabled();
+  out.settings.Autostart = desktopPort().autoStartEnabled();
   out.defaults = currentDefaultStatus();
   out.downloadDir = out.settings.DownloadDir;
-  out.extensionRequests = m.pairing.pendingList();
+  out.extensionRequests = m.pairing().pendingList();
 
   auto list = m.tasksInOrder();
   out.tasks.reserve(list.size());

@@ -2,8 +2,9 @@
 #include <thread>
 
 #include "api/api.h"
-#include "app/process_values.h"
-#include "engine/strutil.h"
+#include "api/desktop_port.h"
+#include "api/process_values.h"
+#include "base/strutil.h"
 
 namespace bdx {
 
@@ -49,7 +50,7 @@ struct piecesReq {
 void ok(httplib::Response& res) { writeJSON(res, ojson{{"ok", true}}); }
 
 void showWindowSoon() {
-  if (showRequestHook) std::thread([hook = showRequestHook] { hook(); }).detach();
+  if (desktopPort().show) std::thread([hook = desktopPort().show] { hook(); }).detach();
 }
 
 }  // namespace

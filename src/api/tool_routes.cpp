@@ -3,8 +3,8 @@
 // extension help and the anti-malware scan.
 #include "api/api.h"
 #include "api/assoc_cache.h"
-#include "app/process_values.h"
-#include "platform/desktop.h"
+#include "api/process_values.h"
+#include "api/desktop_port.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -40,7 +40,7 @@ void handleOpenFolder(Manager& m, const httplib::Request& req, httplib::Response
   std::error_code ec;
   if (!p.is_absolute() || !std::filesystem::is_directory(p, ec))
     return httpError(res, 400, "文件夹不存在（可能被移动或删除）");
-  openFolder(dir);
+  desktopPort().openFolder(dir);
   answerOK(res);
 }
 
@@ -55,7 +55,7 @@ void handleOpenFile(Manager& m, const httplib::Request& req, httplib::Response& 
   std::error_code ec;
   if (!std::filesystem::exists(platform::pathFromUtf8(path), ec))
     return httpError(res, 400, "文件不存在（可能被移动或删除）");
-  if (!openLocalFile(path)) return httpError(res, 500, "打开文件失败");
+  if (!desktopPort().openLocalFile(path)) return httpError(res, 500, "打开文件失败");
   answerOK(res);
 }
 
@@ -66,26 +66,26 @@ void handleDefender(Manager& m, const httplib::Request& req, httplib::Response& 
   if (!t) return;
   // The answer waits for the scan; its outcome goes to the start-up log only.
   taskData d = t->snapshot();
-  scanWithDefender(joinPath(d.Dir, d.Filename));
+  desktopPort().scanWithDefender(joinPath(d.Dir, d.Filename));
   answerOK(res);
 }
 
 void handleOpenLog(Manager& m, const httplib::Request&, httplib::Response& res) {
   const std::string path =
       platform::pathToUtf8(platform::pathFromUtf8(m.getStateDir()) / "brindlex-startup.log");
-  if (!openLocalFile(path)) return httpError(res, 500, "日志文件打开失败：" + path);
+  if (!desktopPort().openLocalFile(path)) return httpError(res, 500, "日志文件打开失败：" + path);
   answerOK(res);
 }
 
 void handleOpenSite(Manager&, const httplib::Request&, httplib::Response& res) {
-  shellOpen(kProductSite);
+  desktopPort().shellOpen(kProductSite);
   answerOK(res);
 }
 
 void handlePickFolder(Manager&, const httplib::Request& req, httplib::Response& res) {
   pickFolderReq in;
   if (!readJSON(req, in)) in = pickFolderReq{};  // the dialog then starts anywhere
-  auto pick = pickFolderHook;
+  auto pick = desktopPort().pickFolder;
   PickFolderResult r;
   r.unavailable = true;
   if (pick) r = pick(in.initial);
@@ -101,7 +101,7 @@ void handlePickFolder(Manager&, const httplib::Request& req, httplib::Response& 
 }
 
 void handleSetDefault(Manager&, const httplib::Request&, httplib::Response& res) {
-  applyDefaultTool();
+  desktopPort().applyDefaultTool();
   ojson out = ojson::object();
   out["defaultStatus"] = defaultStatusToJSON(currentDefaultStatus());
   out["ok"] = true;
@@ -111,8 +111,8 @@ void handleSetDefault(Manager&, const httplib::Request&, httplib::Response& res)
 void handleOpenBrowser(Manager&, const httplib::Request& req, httplib::Response& res) {
   openBrowserReq in;
   if (!readJSON(req, in)) return httpError(res, 400, "bad json");
-  if (browserDisplayName(in.browser).empty()) return httpError(res, 400, "unknown browser");
-  browserExtResult r = openBrowserExtensions(in.browser);
+  if (desktopPort().browserDisplayName(in.browser).empty()) return httpError(res, 400, "unknown browser");
+  browserExtResult r = desktopPort().openBrowserExtensions(in.browser);
   ojson out = ojson::object();
   out["browser"] = r.browser;
   out["name"] = r.name;

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/strutil.h"
-#include "engine/url.h"
+#include "base/strutil.h"
+#include "base/url.h"
 #include "platform/platform.h"
 
 namespace bdx {

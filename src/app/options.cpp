@@ -1,6 +1,6 @@
 #include "app/options.h"
 
-#include "engine/strutil.h"
+#include "base/strutil.h"
 
 namespace bdx {
 

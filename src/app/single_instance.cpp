@@ -8,11 +8,10 @@
 #include <thread>
 
 #include "api/api.h"
-#include "app/process_values.h"
-#include "app/startup_log.h"
-#include "engine/manager.h"
-#include "engine/strutil.h"
-#include "platform/desktop.h"
+#include "api/process_values.h"
+#include "platform/startup_log.h"
+#include "base/strutil.h"
+#include "desktop/desktop.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -140,15 +139,15 @@ bool postShowRequest(int port) {
   return res && res->status == 200;
 }
 
-void runSingleInstanceCheck(int port, const std::optional<launchTarget>& target) {
+bool runSingleInstanceCheck(int port, const std::optional<launchTarget>& target) {
   bool foreign = false;
   auto running = queryVersion(port, &foreign);
   if (foreign) {
     // Nothing is handed to it; start-up then finds the port taken.
     slogf("single-instance: port %d is held by a program of another user; nothing is handed over", port);
-    return;
+    return true;
   }
-  if (!running) return;
+  if (!running) return true;
   if (*running != kVersion) {
     // Another version (older or newer alike) gives way to this one.
     slogf("single-instance: running instance is %s, this is %s — requesting takeover", quote(*running).c_str(),
@@ -160,7 +159,7 @@ void runSingleInstanceCheck(int port, const std::optional<launchTarget>& target)
     }
     if (!runningVersion(port)) {
       slogf("single-instance: takeover complete, this process becomes primary");
-      return;
+      return true;
     }
     slogf("single-instance: takeover failed (old instance still serving), handing over instead");
   }
@@ -172,29 +171,7 @@ void runSingleInstanceCheck(int port, const std::optional<launchTarget>& target)
     surfaceRunningInstance(port);
   }
   std::fflush(stdout);
-  std::_Exit(0);
-}
-
-void handleQuit(Manager& m, const httplib::Request&, httplib::Response& res) {
-  writeJSON(res, ojson{{"ok", true}});
-  slogf("api: /api/quit received, exiting for version takeover");
-  std::thread([&m] {
-    // Let the answer leave before the process goes.
-    std::this_thread::sleep_for(350ms);
-    if (quitRequestHook) {
-      quitRequestHook();
-      std::this_thread::sleep_for(2s);
-    }
-    m.save();
-    std::fflush(stdout);
-    std::_Exit(0);
-  }).detach();
-}
-
-void handleShow(Manager&, const httplib::Request&, httplib::Response& res) {
-  // The window is raised on its own thread so the answer does not wait for it.
-  if (showRequestHook) std::thread([hook = showRequestHook] { hook(); }).detach();
-  writeJSON(res, ojson{{"ok", true}});
+  return false;
 }
 
 }  // namespace bdx

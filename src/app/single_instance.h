@@ -7,14 +7,7 @@
 
 #include "app/launch_target.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace bdx {
-
-class Manager;
 
 // The version text of this program running on the port, or nothing.
 std::optional<std::string> runningVersion(int port);
@@ -23,11 +16,8 @@ void forwardToRunning(int port, const launchTarget& t);
 // Asks the running instance to show its window; true on status 200.
 bool postShowRequest(int port);
 
-// Returns when this process is to be the primary instance; otherwise hands
-// over and ends the process with status 0.
-void runSingleInstanceCheck(int port, const std::optional<launchTarget>& target);
-
-void handleQuit(Manager& m, const httplib::Request& req, httplib::Response& res);
-void handleShow(Manager& m, const httplib::Request& req, httplib::Response& res);
+// True when this process is to be the primary instance; false once it has
+// handed over to the running one, and the process is to end with status 0.
+bool runSingleInstanceCheck(int port, const std::optional<launchTarget>& target);
 
 }  // namespace bdx

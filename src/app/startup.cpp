@@ -1,6 +1,6 @@
 // The program's entry: options, state folder, start-up log, single-instance
-// check, the Manager and its workers, the route table and the listener, then
-// the platform end.
+// check, the Manager, the desktop's services, the route table and the
+// listener, the platform end, and the stop of all of it.
 #include "app/startup.h"
 
 #include <cstdio>
@@ -10,13 +10,15 @@
 #include "api/api.h"
 #include "app/launch_target.h"
 #include "app/options.h"
-#include "app/process_values.h"
+#include "api/process_values.h"
 #include "app/single_instance.h"
-#include "app/startup_log.h"
+#include "platform/startup_log.h"
 #include "app/state_dir.h"
-#include "engine/manager.h"
-#include "engine/strutil.h"
-#include "platform/desktop.h"
+#include "app/engine_setup.h"
+#include "api/desktop_port.h"
+#include "engine/engine_events.h"
+#include "base/strutil.h"
+#include "desktop/desktop.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -26,7 +28,7 @@ int runMain(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? platform::pathToUtf8(platform::pathFromUtf8(argv[0]).filename()) : "brindlex";
 
-  // 1. Options.
+  // Options.
   Options opt;
   ParseOutcome po = parseOptions(args, opt);
   if (po.kind == ParseOutcome::Kind::Help) {
@@ -44,29 +46,28 @@ int runMain(int argc, char** argv) {
   }
   const int port = static_cast<int>(opt.port);
 
-  // 2. Page address and launch target.
+  // Page address and launch target.
   uiURL = strf("http://127.0.0.1:%d/", port);
   std::optional<launchTarget> target = extractLaunchTarget(opt.rest);
 
-  // 3-4. State folder and start-up log.
+  // State folder and start-up log.
   initStartupLog(resolveStateDir());
   slogf("start: %s pid=%d args=%s launchTarget=%s", kVersion, platform::processId(), quoteList(args).c_str(),
         target ? "true" : "false");
 
-  // 5-6. Single instance.
-  runSingleInstanceCheck(port, target);
+  // One instance per port: a second start hands its target over and ends.
+  if (!runSingleInstanceCheck(port, target)) return 0;
   slogf("single-instance: no running instance on port %d, this process is primary", port);
 
-  // 7-9. The Manager.
+  // The Manager, over a state folder no other instance uses.
   const std::string stateDir = resolveStateDir();
   lockStateDir(stateDir);
-  auto mgr = Manager::NewManager(stateDir);
+  auto mgr = openManager(stateDir);
   Manager& m = *mgr;
   slogf("manager ready: stateDir=%s downloadDir=%s", stateDir.c_str(), m.GetSettings().DownloadDir.c_str());
   autostartSilent.store(m.GetSettings().SilentStart);
-  appMgr = &m;
 
-  // 10. -dir.
+  // -dir.
   if (!opt.dir.empty()) {
     // Resolved here, once: a relative folder stored as such would follow
     // whatever working directory a later start happens to have.
@@ -80,42 +81,48 @@ int runMain(int argc, char** argv) {
     }
   }
 
-  // 11. Launch target.
+  // The launch target.
   if (target) applyLaunchTarget(m, *target);
 
-  // 12. Background workers.
-  std::thread([&m] { m.attachDoneBTSeeds(); }).detach();
-  std::thread([&m] { m.sampler(); }).detach();
-  std::thread([&m] { m.autosave(); }).detach();
+  // The desktop's services and its part in the engine's events, in place
+  // before anything runs or any request is served.
+  std::unique_ptr<EngineEvents> desktop = desktopEvents(m);
+  m.observe(*desktop);
+  installDesktop(desktopPort(), m);
 
-  // The desktop's own services that the routes reach through hooks.
-  installDesktopHooks();
-
-  // 13-15. Routes and listener.
-  ApiServer server(port, buildRoutes(m), &m.pairing);
+  // Routes and listener.
+  ApiServer server(port, buildRoutes(m), &m.pairing());
   const std::string addr = strf("127.0.0.1:%d", port);
   std::string err;
   if (!server.listen(err)) {
     slogf("listen FAILED on %s: %s", addr.c_str(), err.c_str());
+    m.stop();
     if (runningVersion(port)) {
       surfaceRunningInstance(port);
       std::fflush(stdout);
-      std::_Exit(0);
+      return 0;
     }
     fatalErr(strf("无法监听 %s：%s", addr.c_str(), err.c_str()));
   }
   slogf("listener up: %s", addr.c_str());
+  m.start();
   server.serveInBackground();
 
-  // 16. Banner.
   std::printf("%s 已启动: %s  (状态目录: %s, 下载目录: %s)\n", kVersion, uiURL.c_str(), stateDir.c_str(),
               m.GetSettings().DownloadDir.c_str());
   std::fflush(stdout);
 
-  // 17. The platform end: the Windows shell, or the Linux browser and signal wait.
-  int status = runDesktop();
+  // The platform end: the Windows shell, or the Linux browser and signal wait.
+  const int status = runDesktop(m);
+
+  // Every way out ends here: no request is taken any more, every task stops
+  // where it is, and the state is saved.
+  slogf("shutting down");
+  server.stop();
+  m.stop();
+  slogf("stopped");
   std::fflush(stdout);
-  std::_Exit(status);
+  return status;
 }
 
 }  // namespace bdx

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/startup_log.h"
-#include "engine/strutil.h"
-#include "platform/desktop.h"
+#include "platform/startup_log.h"
+#include "base/strutil.h"
+#include "desktop/desktop.h"
 #include "platform/platform.h"
 
 namespace bdx {

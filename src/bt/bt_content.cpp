@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "bt/bt_engine.h"
+#include "bt/bt_runner.h"
 #include "bt/bt_intake.h"
 #include "bt/bt_state.h"
 #include "engine/filename.h"
@@ -12,27 +13,6 @@
 namespace bdx {
 
 namespace fs = std::filesystem;
-
-std::string Manager::placeBTRoot(const TaskPtr& t, const std::string& wanted, bool folder) {
-  std::lock_guard lk(mu);
-  const taskData d = t->snapshot();
-  if (!d.BTRoot.empty()) return d.BTRoot;
-  // Anything already at the name (the user's file or folder, another task's
-  // content) is not this torrent's: it never writes into or over it.
-  const std::string base = fitFilename(wanted);
-  std::string cand = base;
-  for (int k = 1; k <= 100000; ++k) {
-    if (!nameUsedByOtherTaskLocked(t, d.Dir, cand) && !pathTaken(joinPath(d.Dir, cand))) break;
-    cand = numberedName(base, k, !folder);
-  }
-  {
-    std::lock_guard tl(t->mu);
-    t->data.BTRoot = cand;
-    t->data.Filename = cand;
-  }
-  markDirty();
-  return cand;
-}
 
 void keepMagnetMetadata(const std::string& stateDir, const taskData& d, const BTHandle& h) {
   if (!d.TorrentFile.empty()) return;
@@ -61,7 +41,7 @@ static std::optional<InfoDict> storedInfo(const std::string& stateDir, const tas
   return info.value;
 }
 
-std::optional<Manager::BTContent> Manager::btContentOf(const TaskPtr& t) {
+std::optional<TorrentContent> BtRunner::contentOf(const TaskPtr& t) {
   const taskData d = t->snapshot();
   // A torrent finished before roots were recorded lies under its name; an
   // unfinished one of that age may have met a file of the user's under that
@@ -70,9 +50,9 @@ std::optional<Manager::BTContent> Manager::btContentOf(const TaskPtr& t) {
   if (!isPlainFilename(root)) return std::nullopt;
   std::optional<InfoDict> info;
   if (auto h = btHandleOf(t)) info = btInfoOf(*h);
-  if (!info) info = storedInfo(stateDir, d);
+  if (!info) info = storedInfo(parts_.stateDir, d);
   if (!info) return std::nullopt;
-  return BTContent{joinPath(d.Dir, root), info->filePaths};
+  return TorrentContent{joinPath(d.Dir, root), info->filePaths};
 }
 
 }  // namespace bdx

@@ -4,7 +4,11 @@
 
 #include <string>
 
-#include "engine/manager.h"
+#include "engine/task.h"
+
+namespace bdx {
+struct BTHandle;
+}
 
 namespace bdx {
 

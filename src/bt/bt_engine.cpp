@@ -26,7 +26,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "engine/filename.h"
-#include "engine/strutil.h"
+#include "base/strutil.h"
 
 namespace bdx {
 

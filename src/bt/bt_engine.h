@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/manager.h"
-#include "engine/netcfg.h"
+#include "base/result.h"
+#include "http/netcfg.h"
 
 namespace bdx {
 
@@ -52,6 +52,9 @@ struct InfoDict {
   const std::string& torrentName() const { return nameUtf8.empty() ? name : nameUtf8; }
   int64_t total() const;
 };
+
+// One torrent in a client.
+struct BTHandle;
 
 // A torrent ready to be added: info hash, info or display name, trackers.
 class BTDescription;

@@ -6,10 +6,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "bt/bt_engine.h"
+#include "bt/bt_runner.h"
+#include "engine/scheduler.h"
+#include "engine/settings_box.h"
+#include "engine/state_saver.h"
+#include "engine/task_store.h"
 #include "engine/filename.h"
-#include "engine/strutil.h"
-#include "engine/url.h"
+#include "base/strutil.h"
+#include "base/url.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 
@@ -46,63 +50,41 @@ std::string storedMetadataName(const taskData& d) {
   return d.InfoHash.empty() ? "" : d.InfoHash + ".magnet.torrent";
 }
 
-TaskPtr Manager::findBTByHash(const std::string& infoHash) const {
-  std::lock_guard lk(mu);
-  for (const auto& [id, t] : tasks) {
-    std::lock_guard tl(t->mu);
-    if (t->data.isBT() && t->data.InfoHash == infoHash) return t;
-  }
-  return nullptr;
-}
-
-Error Manager::registerTask(const TaskPtr& t) {
+Error BtRunner::registerTask(const TaskPtr& t) {
   std::string hash;
   {
     std::lock_guard tl(t->mu);
     hash = t->data.InfoHash;
+    t->data.Dir = parts_.settings.get().DownloadDir;
   }
-  {
-    std::lock_guard lk(mu);
-    for (const auto& [id, other] : tasks) {
-      std::lock_guard tl(other->mu);
-      if (other->data.isBT() && other->data.InfoHash == hash) return kDuplicate;
-    }
-    std::string id;
-    {
-      std::lock_guard tl(t->mu);
-      t->data.Dir = settings.DownloadDir;
-      id = t->data.ID;
-    }
-    tasks.emplace(id, t);
-    order.push_back(id);
-  }
-  save();
-  pump();
+  if (!parts_.store.appendUniqueTorrent(t, hash)) return kDuplicate;
+  parts_.saver.save();
+  parts_.scheduler.pump();
   return std::nullopt;
 }
 
-static taskData newBTTask(Manager& m, const std::string& infoHash, const std::string& filename) {
+static taskData newBTTask(const Settings& s, const std::string& infoHash, const std::string& filename) {
   taskData d;
-  d.ID = Manager::newID();
+  d.ID = newTaskID();
   d.Kind = "bt";
   d.InfoHash = infoHash;
   d.Filename = filename;
   d.Status = status::Queued;
-  d.Priority = m.defaultPriority();
+  d.Priority = std::clamp<int64_t>(s.DefaultPriority, -1, 1);
   d.CreatedAt = unixNow();
   return d;
 }
 
-Result<TaskPtr> Manager::addMagnetTask(const std::string& link) {
+Result<TaskPtr> BtRunner::addMagnet(const std::string& link) {
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
   auto mg = btParseMagnet(link);
   if (!mg.ok()) return {nullptr, "磁力链接无效: " + *mg.err};
   const std::string hash = hexLower(mg.value.infoHash);
-  std::lock_guard intake(btIntakeMu);
-  if (findBTByHash(hash)) return {nullptr, kDuplicate};
+  std::lock_guard intake(intakeMu_);
+  if (parts_.store.findTorrent(hash)) return {nullptr, kDuplicate};
   std::string name = sanitizeFilename(mg.value.name);
   if (name.empty()) name = "磁力任务-" + hash.substr(0, 8);
-  taskData d = newBTTask(*this, hash, name);
+  taskData d = newBTTask(parts_.settings.get(), hash, name);
   d.URL = link;
   d.Magnet = link;
   d.Total = -1;
@@ -111,16 +93,17 @@ Result<TaskPtr> Manager::addMagnetTask(const std::string& link) {
   return {t, std::nullopt};
 }
 
-Result<TaskPtr> Manager::AddTorrentData(const std::string& bytes) {
+Result<TaskPtr> BtRunner::addTorrentData(const std::string& bytes) {
   auto mi = btLoadMetainfo(bytes);
   if (!mi.ok()) return {nullptr, "种子文件无效: " + *mi.err};
   auto info = btDecodeInfo(mi.value.info);
   if (!info.ok()) return {nullptr, "种子文件无效: " + *info.err};
   const std::string hash = hexLower(platform::sha1(mi.value.info));
 
-  std::lock_guard intake(btIntakeMu);
-  if (findBTByHash(hash)) return {nullptr, kDuplicate};
+  std::lock_guard intake(intakeMu_);
+  if (parts_.store.findTorrent(hash)) return {nullptr, kDuplicate};
 
+  const std::string& stateDir = parts_.stateDir;
   fs::path dir = platform::pathFromUtf8(stateDir) / "torrents";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
@@ -136,7 +119,7 @@ Result<TaskPtr> Manager::AddTorrentData(const std::string& bytes) {
 
   std::string name = sanitizeFilename(info.value.torrentName());
   if (name.empty()) name = "种子任务-" + hash.substr(0, 8);
-  taskData d = newBTTask(*this, hash, name);
+  taskData d = newBTTask(parts_.settings.get(), hash, name);
   d.URL = btURLFor(hash, name);
   d.TorrentFile = file;
   d.Total = info.value.total();

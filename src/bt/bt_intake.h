@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/manager.h"
+#include "engine/task.h"
 
 namespace bdx {
 

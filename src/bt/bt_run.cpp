@@ -7,11 +7,15 @@
 
 #include "bt/bt_content.h"
 #include "bt/bt_engine.h"
+#include "bt/bt_runner.h"
 #include "bt/bt_intake.h"
 #include "bt/bt_seed.h"
 #include "bt/bt_state.h"
 #include "engine/filename.h"
-#include "platform/desktop.h"
+#include "engine/engine_events.h"
+#include "engine/scheduler.h"
+#include "engine/state_saver.h"
+#include "engine/task_store.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -48,7 +52,7 @@ BTDescribed describeBTTask(const std::string& stateDir, const taskData& d) {
   return out;
 }
 
-void Manager::dropBTHandle(const TaskPtr& t, const std::shared_ptr<BTHandle>& h) {
+void BtRunner::dropHandle(const TaskPtr& t, const std::shared_ptr<BTHandle>& h) {
   std::shared_ptr<btState> st;
   {
     std::lock_guard lk(t->mu);
@@ -57,17 +61,19 @@ void Manager::dropBTHandle(const TaskPtr& t, const std::shared_ptr<BTHandle>& h)
   if (st) st->dropIf(h);
 }
 
-void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
+void BtRunner::run(std::stop_token stop, const TaskPtr& t) {
   // The scheduler runs pump once this returns, whichever way it ends.
-  auto cl = btClient();
+  auto fail = [&](const std::string& message) { parts_.scheduler.fail(t, message); };
+  auto cl = client();
   if (!cl.ok()) {
-    if (!stop.stop_requested()) fail(t, "BT 引擎启动失败: " + *cl.err);
+    if (!stop.stop_requested()) fail("BT 引擎启动失败: " + *cl.err);
     return;
   }
   const taskData d = t->snapshot();
+  const std::string& stateDir = parts_.stateDir;
   BTDescribed desc = describeBTTask(stateDir, d);
   if (!desc.description) {
-    fail(t, desc.failure);
+    fail(desc.failure);
     return;
   }
   // A root placed by an earlier run holds this task's own data; a first run
@@ -75,14 +81,18 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
   BTRootChoice root;
   root.fixed = d.BTRoot;
   root.fallback = d.Filename;
-  root.place = [this, t](const std::string& wanted, bool folder) { return placeBTRoot(t, wanted, folder); };
+  root.place = [this, t](const std::string& wanted, bool folder) {
+    std::string placed = parts_.store.claimTorrentRoot(t, wanted, folder);
+    parts_.saver.markDirty();
+    return placed;
+  };
   auto added = cl.value->add(*desc.description, d.Dir, root);
   if (!added.ok()) {
-    if (!stop.stop_requested()) fail(t, "BT 任务创建失败: " + *added.err);
+    if (!stop.stop_requested()) fail("BT 任务创建失败: " + *added.err);
     return;
   }
   const std::shared_ptr<BTHandle> h = added.value;
-  if (!adoptBTHandle(cl.value, t, h, false)) {
+  if (!adoptHandle(cl.value, t, h, false)) {
     // Only a pause or removal (which cancel this run) lets the task leave the
     // table or the client be rebuilt meanwhile.
     btDrop(*h);
@@ -91,19 +101,19 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
 
   // A torrent that left the client without this run dropping it.
   auto lost = [&] {
-    dropBTHandle(t, h);
-    if (!stop.stop_requested()) fail(t, "BT 任务创建失败: " + btStatsOf(*h).error);
+    dropHandle(t, h);
+    if (!stop.stop_requested()) fail("BT 任务创建失败: " + btStatsOf(*h).error);
   };
 
   // After a wait on the engine: whether the run goes on; a stopped run lets
   // go of the torrent, a lost one fails.
   auto goOn = [&](BTWait w) {
-    if (w == BTWait::Cancelled) dropBTHandle(t, h);
+    if (w == BTWait::Cancelled) dropHandle(t, h);
     if (w == BTWait::Lost) lost();
     return w == BTWait::Ready;
   };
 
-  if (d.BTRoot.empty()) save();  // a metainfo's root is placed by now
+  if (d.BTRoot.empty()) parts_.saver.save();  // a metainfo's root is placed by now
   if (!goOn(btWaitMetadata(stop, *h))) return;
   if (auto info = btInfoOf(*h)) {
     std::string name = sanitizeFilename(info->torrentName());
@@ -115,7 +125,7 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
       else if (!name.empty()) t->data.Filename = name;
     }
     keepMagnetMetadata(stateDir, d, *h);
-    save();
+    parts_.saver.save();
   }
   btDownloadAll(*h);
 
@@ -126,12 +136,12 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
   auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
     if (!btWaitEvent(stop, *h, seen, next)) {
-      dropBTHandle(t, h);
+      dropHandle(t, h);
       return;
     }
     seen = btEventCount(*h);
     for (auto now = std::chrono::steady_clock::now(); next <= now;) next += std::chrono::seconds(1);
-    BTStats s = refreshBTStatsOf(*this, t, h);
+    BTStats s = refreshStats(t, h);
     if (!s.valid) {
       lost();
       return;
@@ -139,8 +149,8 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
     if (!s.error.empty()) {
       // The engine stopped the torrent (disk full, no permission, ...): without
       // this the task would stay "downloading" for ever with no progress.
-      dropBTHandle(t, h);
-      if (!stop.stop_requested()) fail(t, "BT 下载出错: " + s.error);
+      dropHandle(t, h);
+      if (!stop.stop_requested()) fail("BT 下载出错: " + s.error);
       return;
     }
     if (s.hasInfo && s.missing == 0) {
@@ -160,21 +170,21 @@ void Manager::runBT(std::stop_token stop, const TaskPtr& t) {
         }
       }
       if (!finished) {
-        dropBTHandle(t, h);
+        dropHandle(t, h);
         return;
       }
-      refreshBTStatsOf(*this, t, h);
-      save();
-      afterTaskCompleted(*this, t);
+      refreshStats(t, h);
+      parts_.saver.save();
+      parts_.events.taskCompleted(t);
       return;
     }
   }
 }
 
-void Manager::removeBT(const TaskPtr& t) {
+void BtRunner::removed(const TaskPtr& t) {
   takeAndDrop(t);
   const taskData d = t->snapshot();
-  std::string path = storedTorrentPath(stateDir, storedMetadataName(d));
+  std::string path = storedTorrentPath(parts_.stateDir, storedMetadataName(d));
   if (path.empty()) return;
   std::error_code ec;
   fs::remove(platform::pathFromUtf8(path), ec);

@@ -1,8 +1,12 @@
 #include "bt/bt_seed.h"
 
-#include "app/startup_log.h"
+#include "platform/startup_log.h"
 #include "bt/bt_intake.h"
+#include "bt/bt_runner.h"
 #include "bt/bt_state.h"
+#include "engine/settings_box.h"
+#include "engine/state_saver.h"
+#include "engine/task_store.h"
 
 namespace bdx {
 
@@ -11,7 +15,7 @@ bool seedRatioReached(const taskData& d, const Settings& s) {
          static_cast<double>(d.Uploaded) >= static_cast<double>(d.Total) * s.SeedRatio;
 }
 
-BTStats refreshBTStatsOf(Manager& m, const TaskPtr& t, const std::shared_ptr<BTHandle>& h) {
+BTStats BtRunner::refreshStats(const TaskPtr& t, const std::shared_ptr<BTHandle>& h) {
   BTStats s = btStatsOf(*h);
   if (!s.valid) return s;
   bool grew = false;
@@ -30,9 +34,9 @@ BTStats refreshBTStatsOf(Manager& m, const TaskPtr& t, const std::shared_ptr<BTH
     }
     snap = t->data;
   }
-  if (grew) m.markDirty();
+  if (grew) parts_.saver.markDirty();
 
-  Settings set = m.GetSettings();
+  const Settings set = parts_.settings.get();
   if (!seedRatioReached(snap, set)) return s;
   {
     std::lock_guard lk(t->mu);
@@ -42,33 +46,29 @@ BTStats refreshBTStatsOf(Manager& m, const TaskPtr& t, const std::shared_ptr<BTH
   slogf("bt task %s reached seed ratio %.2f (uploaded %lld / total %lld), stopping seed", snap.ID.c_str(),
         set.SeedRatio, static_cast<long long>(snap.Uploaded), static_cast<long long>(snap.Total));
   takeAndDrop(t);
-  m.save();
+  parts_.saver.save();
   return s;
 }
 
-void Manager::refreshBTStats(const TaskPtr& t) {
-  if (auto h = btHandleOf(t)) refreshBTStatsOf(*this, t, h);
+void BtRunner::sample(const TaskPtr& t) {
+  if (auto h = btHandleOf(t)) refreshStats(t, h);
 }
 
-void Manager::attachDoneBTSeeds() {
-  std::vector<TaskPtr> list;
-  {
-    std::lock_guard lk(mu);
-    for (const auto& id : order) {
-      auto it = tasks.find(id);
-      if (it == tasks.end()) continue;
-      std::lock_guard tl(it->second->mu);
-      const taskData& d = it->second->data;
-      if (d.isBT() && d.Status == status::Done && !d.SeedStopped) list.push_back(it->second);
-    }
-  }
+void BtRunner::start() {
+  passes_.spawn([this] { attachDoneSeeds(); });
+}
+
+void BtRunner::attachDoneSeeds() {
+  const std::vector<TaskPtr> list = parts_.store.select(
+      [](const taskData& d) { return d.isBT() && d.Status == status::Done && !d.SeedStopped; });
   for (const auto& t : list) {
+    if (stopped_.load()) return;
     if (btHandleOf(t)) continue;
-    auto cl = btClient();
+    auto cl = client();
     if (!cl.ok()) return;
     const taskData d = t->snapshot();
     if (d.TorrentFile.empty() && d.Magnet.empty()) continue;
-    BTDescribed desc = describeBTTask(stateDir, d);
+    BTDescribed desc = describeBTTask(parts_.stateDir, d);
     if (!desc.description) continue;
     // Seeding goes on from where the content lies: the placed root, or for a
     // torrent finished before roots were recorded, its name.
@@ -76,7 +76,7 @@ void Manager::attachDoneBTSeeds() {
     root.fixed = d.BTRoot.empty() ? d.Filename : d.BTRoot;
     auto added = cl.value->add(*desc.description, d.Dir, root);
     if (!added.ok()) continue;
-    if (!adoptBTHandle(cl.value, t, added.value, true)) {
+    if (!adoptHandle(cl.value, t, added.value, true)) {
       // Removed meanwhile, already seeding, or the client was rebuilt (which
       // starts a pass of its own).
       btDrop(*added.value);

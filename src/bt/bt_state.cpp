@@ -37,12 +37,6 @@ BTHandlePtr btHandleOf(const TaskPtr& t) {
   return st ? st->get() : nullptr;
 }
 
-std::shared_ptr<btState> ensureBTState(const TaskPtr& t) {
-  std::lock_guard lk(t->mu);
-  if (!t->bt) t->bt = std::make_shared<btState>();
-  return t->bt;
-}
-
 void takeAndDrop(const TaskPtr& t) {
   std::shared_ptr<btState> st;
   {

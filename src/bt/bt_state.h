@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/manager.h"
+#include "engine/task.h"
 
 namespace bdx {
+
+struct BTHandle;
 
 using BTHandlePtr = std::shared_ptr<BTHandle>;
 
@@ -29,8 +31,6 @@ struct btState {
 
 // The task's handle, or none.
 BTHandlePtr btHandleOf(const TaskPtr& t);
-// The task's holder, created on first need.
-std::shared_ptr<btState> ensureBTState(const TaskPtr& t);
 // Takes the task's handle and drops it in the engine, if there was one.
 void takeAndDrop(const TaskPtr& t);
 

@@ -11,14 +11,12 @@
 #include <thread>
 
 #include "engine/filename.h"
-#include "engine/http_client.h"
-#include "engine/human_size.h"
+#include "base/human_size.h"
 #include "engine/manager.h"
 #include "engine/move_file.h"
-#include "engine/net_errors.h"
 #include "engine/own_files.h"
-#include "engine/strutil.h"
-#include "engine/url.h"
+#include "base/strutil.h"
+#include "base/url.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -57,12 +55,6 @@ Error lockIdleRun(const TaskPtr& t, std::unique_lock<std::mutex>& run, Check che
 
 }  // namespace
 
-// Two tasks in one folder under one name would write into one partial file.
-static bool nameUsedByOtherTask(Manager& m, const TaskPtr& self, const std::string& dir, const std::string& name) {
-  std::lock_guard lk(m.mu);
-  return m.nameUsedByOtherTaskLocked(self, dir, name);
-}
-
 Error Manager::Rename(const std::string& id, const std::string& newName) {
   TaskPtr t = getTask(id);
   if (!t) return kNoTask;
@@ -80,7 +72,7 @@ Error Manager::Rename(const std::string& id, const std::string& newName) {
   const taskData d = t->snapshot();
   if (name == d.Filename) return std::nullopt;
   const std::string target = joinPath(d.Dir, name);
-  if (pathTaken(target) || pathTaken(target + kPartSuffix) || nameUsedByOtherTask(*this, t, d.Dir, name))
+  if (pathTaken(target) || pathTaken(target + kPartSuffix) || store_.nameUsedByOther(t, d.Dir, name))
     return kNameTaken;
 
   // Only the task's own file moves: the finished file, or the partial file of
@@ -122,7 +114,7 @@ Error Manager::MoveTo(const std::string& id, const std::string& folder) {
   std::string moved;  // where the task's file is now, when it moved one
   if (!d.Filename.empty()) {
     const std::string dst = joinPath(target, d.Filename);
-    if (pathTaken(dst) || pathTaken(dst + kPartSuffix) || nameUsedByOtherTask(*this, t, target, d.Filename))
+    if (pathTaken(dst) || pathTaken(dst + kPartSuffix) || store_.nameUsedByOther(t, target, d.Filename))
       return kNameTaken;
     // Only the task's own file moves, as in Rename.
     if (const std::string own = ownFileOf(d); !own.empty()) {
@@ -174,7 +166,7 @@ Error Manager::ChangeURL(const std::string& id, const std::string& rawLink) {
     std::string err;
     platform::removeFile(part, err);
   }
-  if (Error e = probe(std::stop_token{}, t)) {
+  if (Error e = runners_.http ? runners_.http->probe(std::stop_token{}, t) : Error("HTTP 下载不可用")) {
     std::lock_guard lk(t->mu);
     t->data.Err = "新链接探测失败：" + *e;
   }
@@ -208,20 +200,10 @@ Result<std::string> Manager::Recheck(const std::string& id) {
 
   if (downloaded != 0) {
     // Progress exists: only compare sizes, changing nothing.
-    HttpGet req;
-    req.url = effectiveURL(link);
-    req.userAgent = userAgent();
-    req.range = "0-0";
-    int64_t seen = 0;
-    HttpResult r = httpClient()->get(req, std::stop_token{}, [&](const HttpResponse&, const char*, size_t n) {
-      seen += static_cast<int64_t>(n);
-      return seen < 4096;
-    });
-    if (!r.error.empty()) return {"", "链接不可达：" + r.error};
-    const HttpResponse& resp = r.response;
-    if (resp.status != 200 && resp.status != 206) return {"", "链接不可达：" + httpStatusText(resp.status, resp.statusLine)};
-    int64_t remote = contentRangeTotal(resp.header("content-range"));
-    if (remote < 0 && resp.status == 200) remote = resp.contentLength;
+    if (!runners_.http) return {"", "链接不可达：HTTP 下载不可用"};
+    Result<int64_t> size = runners_.http->remoteSize(link);
+    if (!size.ok()) return {"", "链接不可达：" + *size.err};
+    const int64_t remote = size.value;
     int64_t total;
     {
       std::lock_guard lk(t->mu);
@@ -233,7 +215,8 @@ Result<std::string> Manager::Recheck(const std::string& id) {
             std::nullopt};
   }
 
-  if (Error e = probe(std::stop_token{}, t)) return {"", "链接不可达：" + *e};
+  if (!runners_.http) return {"", "链接不可达：HTTP 下载不可用"};
+  if (Error e = runners_.http->probe(std::stop_token{}, t)) return {"", "链接不可达：" + *e};
   bool recovered = false;
   int64_t total;
   {
@@ -255,7 +238,7 @@ Result<std::string> Manager::Recheck(const std::string& id) {
 // left empty. Only regular files are deleted, never through a link (a link in
 // place of one of the torrent's folders could lead anywhere), and never a
 // folder that still holds anything: what the user put there stays.
-static void removeTorrentContent(const Manager::BTContent& c) {
+static void removeTorrentContent(const TorrentContent& c) {
   const fs::path root = platform::pathFromUtf8(c.root);
   std::error_code ec;
   auto isType = [&](const fs::path& p, fs::file_type type) { return fs::symlink_status(p, ec).type() == type; };
@@ -294,25 +277,25 @@ static void removeTorrentContent(const Manager::BTContent& c) {
 
 // Read while the torrent and its stored metadata are still at hand: the
 // removal lets go of both.
-std::optional<Manager::BTContent> Manager::contentBeforeRemoval(const TaskPtr& t) {
-  if (!t->snapshot().isBT()) return std::nullopt;
-  return btContentOf(t);
+std::optional<TorrentContent> Manager::contentBeforeRemoval(const TaskPtr& t) {
+  if (!t->snapshot().isBT() || !runners_.torrent) return std::nullopt;
+  return runners_.torrent->contentOf(t);
 }
 
 void Manager::RemoveWithFiles(const std::string& id) {
   TaskPtr t = getTask(id);
   if (!t) return;
-  std::optional<BTContent> content = contentBeforeRemoval(t);
+  std::optional<TorrentContent> content = contentBeforeRemoval(t);
   Remove(id);
   deleteRemovedFiles(t, content);
 }
 
 void Manager::RemoveWithFilesMany(const std::vector<std::string>& ids) {
-  std::vector<std::pair<TaskPtr, std::optional<BTContent>>> removed;
+  std::vector<std::pair<TaskPtr, std::optional<TorrentContent>>> removed;
   for (const auto& id : ids) {
     TaskPtr t = getTask(id);
     if (!t) continue;
-    std::optional<BTContent> content = contentBeforeRemoval(t);
+    std::optional<TorrentContent> content = contentBeforeRemoval(t);
     if (detachNoSave(id)) removed.emplace_back(std::move(t), std::move(content));
   }
   save();
@@ -320,7 +303,7 @@ void Manager::RemoveWithFilesMany(const std::vector<std::string>& ids) {
   for (const auto& [t, content] : removed) deleteRemovedFiles(t, content);
 }
 
-void Manager::deleteRemovedFiles(const TaskPtr& t, const std::optional<BTContent>& content) {
+void Manager::deleteRemovedFiles(const TaskPtr& t, const std::optional<TorrentContent>& content) {
   // The run that the removal cancelled may still be ending, and a run that had
   // just finished renames its partial file to the final name: delete only
   // after it is gone, by the name it left.

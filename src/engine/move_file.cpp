@@ -1,6 +1,6 @@
 #include "engine/move_file.h"
 
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "engine/filename.h"
-#include "engine/manager.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -51,29 +50,6 @@ bool nameFreeOnDiskFor(const taskData& d, const std::string& name) {
   if (pathTaken(final) && own != final) return false;
   const std::string part = final + kPartSuffix;
   return !pathTaken(part) || own == part;
-}
-
-bool Manager::nameUsedByOtherTaskLocked(const TaskPtr& self, const std::string& dir, const std::string& name) const {
-  const std::string want = cleanDir(dir);
-  for (const auto& [id, other] : tasks) {
-    if (other == self) continue;
-    std::lock_guard tl(other->mu);
-    const taskData& o = other->data;
-    if ((o.Filename == name || o.BTRoot == name) && cleanDir(o.Dir) == want) return true;
-  }
-  return false;
-}
-
-std::string Manager::freeNameLocked(const TaskPtr& self, const taskData& d, const std::string& wanted) const {
-  const std::string base = fitFilename(wanted);
-  std::string cand = base;
-  // Bounded, so a folder that answers strangely cannot hold the caller for
-  // ever; creating the file at the last name tried then fails with the reason.
-  for (int k = 1; k <= 100000; ++k) {
-    if (!nameUsedByOtherTaskLocked(self, d.Dir, cand) && nameFreeOnDiskFor(d, cand)) break;
-    cand = numberedName(base, k);
-  }
-  return cand;
 }
 
 }  // namespace bdx

@@ -1,12 +1,11 @@
-// Adding tasks, the priority queue and scheduler, and the task commands.
+// Adding tasks and the commands on them; the scheduler starts what they queue.
 #include <algorithm>
-#include <thread>
 
 #include "engine/filename.h"
 #include "engine/manager.h"
 #include "engine/own_files.h"
-#include "engine/strutil.h"
-#include "engine/url.h"
+#include "base/strutil.h"
+#include "base/url.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 
@@ -14,18 +13,12 @@ namespace bdx {
 
 namespace fs = std::filesystem;
 
-std::string Manager::newID() { return hexLower(platform::randomBytes(6)); }
-
-TaskPtr Manager::getTask(const std::string& id) const {
-  std::lock_guard lk(mu);
-  auto it = tasks.find(id);
-  return it == tasks.end() ? nullptr : it->second;
-}
+std::string Manager::newID() { return newTaskID(); }
 
 Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::string& filename, int64_t conns) {
   std::string link = trim(rawLink);
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
-  if (startsWithFold(link, "magnet:")) return addMagnetTask(link);
+  if (startsWithFold(link, "magnet:")) return addMagnet(link);
   auto u = parseURL(link);
   if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "ftp"))
     return {nullptr, "不支持的链接: " + link};
@@ -37,19 +30,26 @@ Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::st
   d.Status = status::Queued;
   d.Priority = defaultPriority();
   d.CreatedAt = unixNow();
-  {
-    std::lock_guard lk(mu);
-    d.Conns = (conns <= 0 || conns > 32) ? settings.DefaultConns : conns;
-    d.Dir = settings.DownloadDir;
-    auto t = std::make_shared<Task>(std::move(d));
-    order.push_back(t->data.ID);
-    tasks.emplace(t->data.ID, t);
-    return {t, std::nullopt};
-  }
+  const Settings s = settings_.get();
+  d.Conns = (conns <= 0 || conns > kMaxConns) ? s.DefaultConns : conns;
+  d.Dir = s.DownloadDir;
+  auto t = std::make_shared<Task>(std::move(d));
+  store_.append(t);
+  return {t, std::nullopt};
+}
+
+Result<TaskPtr> Manager::addMagnet(const std::string& link) {
+  if (!runners_.torrent) return {nullptr, "BT 引擎不可用"};
+  return runners_.torrent->addMagnet(link);
+}
+
+Result<TaskPtr> Manager::AddTorrentData(const std::string& bytes) {
+  if (!runners_.torrent) return {nullptr, "BT 引擎不可用"};
+  return runners_.torrent->addTorrentData(bytes);
 }
 
 Result<TaskPtr> Manager::AddTask(const std::string& link, const std::string& filename, int64_t conns) {
-  if (startsWithFold(trim(link), "magnet:")) return addMagnetTask(trim(link));
+  if (startsWithFold(trim(link), "magnet:")) return addMagnet(trim(link));
   auto r = addTaskNoSave(link, filename, conns);
   if (r.ok()) {
     save();
@@ -65,7 +65,7 @@ Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, 
   for (const auto& link : links) {
     // Magnet intake registers, saves and schedules by itself.
     bool magnet = startsWithFold(trim(link), "magnet:");
-    auto r = magnet ? addMagnetTask(trim(link)) : addTaskNoSave(link, filename, conns);
+    auto r = magnet ? addMagnet(trim(link)) : addTaskNoSave(link, filename, conns);
     if (r.ok()) {
       ++res.added;
       if (!magnet) httpAdded = true;
@@ -79,75 +79,6 @@ Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, 
     pump();
   }
   return res;
-}
-
-std::vector<TaskPtr> Manager::queuedByPriorityLocked() {
-  struct Entry {
-    TaskPtr t;
-    int64_t prio;
-  };
-  std::vector<Entry> q;
-  for (const auto& id : order) {
-    auto it = tasks.find(id);
-    if (it == tasks.end()) continue;
-    std::lock_guard lk(it->second->mu);
-    if (it->second->data.Status == status::Queued) q.push_back({it->second, it->second->data.Priority});
-  }
-  std::stable_sort(q.begin(), q.end(), [](const Entry& a, const Entry& b) { return a.prio > b.prio; });
-  std::vector<TaskPtr> out;
-  out.reserve(q.size());
-  for (auto& e : q) out.push_back(std::move(e.t));
-  return out;
-}
-
-void Manager::pump() {
-  std::vector<TaskPtr> start;
-  {
-    std::lock_guard lk(mu);
-    int64_t running = 0;
-    for (const auto& [id, t] : tasks) {
-      std::lock_guard tl(t->mu);
-      if (t->data.Status == status::Downloading) ++running;
-    }
-    for (auto& t : queuedByPriorityLocked()) {
-      if (running >= settings.MaxConcurrent) break;
-      std::lock_guard tl(t->mu);
-      t->data.Status = status::Downloading;
-      start.push_back(t);
-      ++running;
-    }
-  }
-  for (auto& t : start) {
-    std::stop_source scope;
-    {
-      std::lock_guard tl(t->mu);
-      t->cancel = scope;
-    }
-    startRun(t, scope);
-  }
-  if (!start.empty()) save();
-}
-
-void Manager::startRun(const TaskPtr& t, std::stop_source scope) {
-  std::thread([this, t, scope] {
-    {
-      // A task never has two runs at once: wait until the threads of its
-      // previous run (just paused or failed) have all ended.
-      std::lock_guard run(t->runMu);
-      bool bt = false;
-      bool go = false;
-      {
-        std::lock_guard tl(t->mu);
-        bt = t->data.isBT();
-        go = t->data.Status == status::Downloading && !scope.stop_requested();
-      }
-      if (go) {
-        if (bt) runBT(scope.get_token(), t);
-        else runTask(scope.get_token(), t);
-      }
-    }
-    pump();
-  }).detach();
 }
 
 bool Manager::pauseNoSave(const TaskPtr& t) {
@@ -190,15 +121,8 @@ void Manager::Resume(const std::string& id) {
 }
 
 TaskPtr Manager::detachNoSave(const std::string& id) {
-  TaskPtr t;
-  {
-    std::lock_guard lk(mu);
-    auto it = tasks.find(id);
-    if (it == tasks.end()) return nullptr;
-    t = it->second;
-    tasks.erase(it);
-    if (auto pos = std::find(order.begin(), order.end(), id); pos != order.end()) order.erase(pos);
-  }
+  TaskPtr t = store_.detach(id);
+  if (!t) return nullptr;
   std::optional<std::stop_source> cancel;
   {
     std::lock_guard lk(t->mu);
@@ -206,7 +130,8 @@ TaskPtr Manager::detachNoSave(const std::string& id) {
   }
   if (cancel) cancel->request_stop();
   const taskData d = t->snapshot();
-  if (d.isBT()) removeBT(t);
+  if (TaskRunner* r = d.isBT() ? static_cast<TaskRunner*>(runners_.torrent.get()) : runners_.http.get())
+    r->removed(t);
   // Only the task's own partial file: a file that merely has its name stays.
   if (const std::string part = ownPartialOf(d); !part.empty()) {
     std::string err;

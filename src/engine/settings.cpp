@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "engine/json_writer.h"
+#include "base/json_writer.h"
 #include "engine/record_slots.h"
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "platform/platform.h"
 
 namespace bdx {

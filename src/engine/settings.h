@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/json_fields.h"
+#include "base/json_fields.h"
 
 namespace bdx {
 

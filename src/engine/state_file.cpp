@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "engine/json_writer.h"
+#include "base/json_writer.h"
 #include "engine/record_slots.h"
 
 namespace bdx {

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "engine/filename.h"
-#include "engine/json_writer.h"
+#include "base/json_writer.h"
+#include "base/strutil.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -41,6 +43,8 @@ void writeTaskData(JsonWriter& w, const taskData& d) {
   if (!d.BTRoot.empty()) w.field("btRoot", d.BTRoot);
   w.endObject();
 }
+
+std::string newTaskID() { return hexLower(platform::randomBytes(6)); }
 
 int64_t segmentsDone(const taskData& d) {
   int64_t sum = 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/json_fields.h"
+#include "base/json_fields.h"
 
 namespace bdx {
 
@@ -23,6 +23,9 @@ inline constexpr const char* Retrying = "retrying";
 inline constexpr const char* Failed = "failed";
 inline constexpr const char* Done = "done";
 }  // namespace status
+
+// The most connections one HTTP task uses.
+inline constexpr int64_t kMaxConns = 32;
 
 struct Segment {
   int64_t Start = 0;
@@ -126,7 +129,6 @@ class Task {
   int64_t Downloaded() const;
   taskData snapshot() const;
   std::vector<double> pieceMap(int64_t n) const;
-  std::vector<double> blocks() const { return pieceMap(16); }
   std::string partPath() const;
   std::string finalPath() const;
 
@@ -136,6 +138,9 @@ class Task {
 };
 
 using TaskPtr = std::shared_ptr<Task>;
+
+// A fresh task id: 12 random lower-case hex digits.
+std::string newTaskID();
 
 // Folder joined with a file name by the platform's path rules, as UTF-8.
 std::string joinPath(const std::string& dir, const std::string& name);

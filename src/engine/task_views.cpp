@@ -5,12 +5,9 @@ namespace bdx {
 
 std::vector<std::string> Manager::ExportLinks() const {
   std::vector<std::string> out;
-  std::lock_guard lk(mu);
-  for (const auto& id : order) {
-    auto it = tasks.find(id);
-    if (it == tasks.end()) continue;
-    std::lock_guard tl(it->second->mu);
-    const auto& d = it->second->data;
+  for (const auto& t : store_.inOrder()) {
+    std::lock_guard tl(t->mu);
+    const auto& d = t->data;
     const std::string& link = d.Magnet.empty() ? d.URL : d.Magnet;
     if (!link.empty()) out.push_back(link);
   }

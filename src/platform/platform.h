@@ -47,6 +47,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, bool mergeStderr 
 // in main, before any thread exists, then wait for one at the end of start-up.
 void blockTerminationSignals();
 void waitForTerminationSignal();
+// Ends waitForTerminationSignal as a termination signal would.
+void requestTermination();
 
 // The identity of a file on its volume: device and inode on Linux, volume
 // serial number and file index on Windows, as text. Empty when the path names

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/filename.h"
-#include "engine/strutil.h"
+#include "base/strutil.h"
 
 using namespace bdx;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/launch_target.h"
-#include "engine/strutil.h"
-#include "engine/url.h"
+#include "base/strutil.h"
+#include "base/url.h"
 
 using namespace bdx;
 

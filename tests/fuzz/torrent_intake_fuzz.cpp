@@ -24,7 +24,7 @@
 #include "engine/filename.h"
 #include "engine/manager.h"
 #include "engine/state_file.h"
-#include "engine/strutil.h"
+#include "base/strutil.h"
 
 using namespace bdx;
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // and finished torrents seeding again after a restart (stopped ones not).
 #include <gtest/gtest.h>
 
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "support/bt_swarm.h"
 #include "support/process.h"
 

@@ -3,7 +3,7 @@
 // and the failures of a start.
 #include <gtest/gtest.h>
 
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "support/bt_swarm.h"
 #include "support/process.h"
 

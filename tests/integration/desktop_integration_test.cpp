@@ -14,9 +14,9 @@
 #include <functional>
 #include <thread>
 
-#include "app/process_values.h"
-#include "engine/url.h"
-#include "platform/desktop.h"
+#include "api/process_values.h"
+#include "base/url.h"
+#include "desktop/desktop.h"
 #include "platform/platform.h"
 #include "support/process.h"
 

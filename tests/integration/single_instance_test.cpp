@@ -14,9 +14,9 @@
 #include <regex>
 #include <thread>
 
-#include "app/process_values.h"
-#include "engine/strutil.h"
-#include "engine/url.h"
+#include "api/process_values.h"
+#include "base/strutil.h"
+#include "base/url.h"
 #include "support/process.h"
 
 using namespace bdxtest;

@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
-#include "engine/strutil.h"
-#include "engine/url.h"
+#include "base/strutil.h"
+#include "base/url.h"
 #include "support/bt_swarm.h"
 #include "support/nginx.h"
 #include "support/process.h"

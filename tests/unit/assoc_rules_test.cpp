@@ -2,7 +2,7 @@
 // recognised, and the log-on command.
 #include <gtest/gtest.h>
 
-#include "platform/assoc_rules.h"
+#include "desktop/assoc_rules.h"
 
 using namespace bdx;
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "platform/browser_rules.h"
-#include "platform/desktop.h"
+#include "desktop/browser_rules.h"
+#include "desktop/desktop.h"
 
 using namespace bdx;
 

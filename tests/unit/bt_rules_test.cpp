@@ -7,7 +7,7 @@
 #include "bt/bt_engine.h"
 #include "bt/bt_intake.h"
 #include "bt/bt_seed.h"
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "platform/crypto.h"
 #include "support/bt_swarm.h"
 

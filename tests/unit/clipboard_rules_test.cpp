@@ -2,7 +2,7 @@
 // detection, the page's own copies, and adding versus asking.
 #include <gtest/gtest.h>
 
-#include "platform/clipboard_rules.h"
+#include "desktop/clipboard_rules.h"
 
 using namespace bdx;
 

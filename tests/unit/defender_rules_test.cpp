@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "platform/defender_rules.h"
+#include "desktop/defender_rules.h"
 
 using namespace bdx;
 

@@ -2,7 +2,7 @@
 // can never change what the Exec line runs.
 #include <gtest/gtest.h>
 
-#include "platform/linux/desktop_entry.h"
+#include "desktop/linux/desktop_entry.h"
 
 using namespace bdx;
 

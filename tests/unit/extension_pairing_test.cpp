@@ -122,8 +122,8 @@ TEST(ExtensionPairing, ManagerLoadsAndSavesAllowedOrigins) {
                      R"("extensionOrigins":[")" + A + R"(","moz-extension://1234",")" + A + R"("]})");
   // Managers live for the whole process, as in the program.
   static auto* m = Manager::NewManager(d.str()).release();
-  EXPECT_EQ(m->pairing.approvedList(), std::vector<std::string>{A});
-  EXPECT_TRUE(m->pairing.approve(B));
+  EXPECT_EQ(m->pairing().approvedList(), std::vector<std::string>{A});
+  EXPECT_TRUE(m->pairing().approve(B));
   m->save();
   stateFile back;
   ASSERT_TRUE(decodeState(bdxtest::readFile(d / "valtrune-state.json"), back));

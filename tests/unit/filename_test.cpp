@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/filename.h"
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "support/temp_dir.h"
 
 using namespace bdx;

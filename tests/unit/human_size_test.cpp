@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/human_size.h"
+#include "base/human_size.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/json_limits.h"
+#include "base/json_limits.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/launch_target.h"
-#include "engine/url.h"
+#include "base/url.h"
 #include "support/temp_dir.h"
 
 using namespace bdx;

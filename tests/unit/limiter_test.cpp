@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/limiter.h"
+#include "http/limiter.h"
 
 using namespace bdx;
 using Clock = std::chrono::steady_clock;

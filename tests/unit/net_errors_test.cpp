@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "engine/net_errors.h"
+#include "http/net_errors.h"
 
 using namespace bdx;
 

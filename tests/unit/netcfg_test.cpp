@@ -1,8 +1,8 @@
 // GitHub detection, the proxy choice and the user agent from the settings.
 #include <gtest/gtest.h>
 
-#include "engine/github.h"
-#include "engine/netcfg.h"
+#include "http/github.h"
+#include "http/netcfg.h"
 
 using namespace bdx;
 
@@ -25,10 +25,10 @@ TEST(Network, GitHubHostsAndProxyAddress) {
   EXPECT_EQ(proxyConfigOf(s).fixedURL, "http://proxy.lan:3128");
   s.ProxyType = "socks5";
   EXPECT_EQ(proxyConfigOf(s).fixedURL, "socks5h://proxy.lan:3128");
-  ASSERT_TRUE(httpProxyFunc(s));
-  EXPECT_EQ(httpProxyFunc(s)->scheme, "socks5");
+  ASSERT_TRUE(trackerProxyOf(s));
+  EXPECT_EQ(trackerProxyOf(s)->scheme, "socks5");
   s.ProxyMode = "none";
-  EXPECT_FALSE(httpProxyFunc(s));
+  EXPECT_FALSE(trackerProxyOf(s));
 
   EXPECT_EQ(userAgentOf(Settings{}), "Brindlex/2.0.8");
   Settings ua;

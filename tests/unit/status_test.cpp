@@ -6,7 +6,7 @@
 
 #include "api/status.h"
 #include "engine/manager.h"
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "support/temp_dir.h"
 
 using namespace bdx;

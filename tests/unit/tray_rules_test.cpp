@@ -1,8 +1,8 @@
 // The tray icon's menu and clicks, and which finished downloads raise a balloon.
 #include <gtest/gtest.h>
 
-#include "platform/tray_rules.h"
-#include "platform/utf16.h"
+#include "desktop/tray_rules.h"
+#include "base/utf16.h"
 
 using namespace bdx;
 

@@ -1,7 +1,7 @@
 // Links as the queue, the transfer and the launch targets read them.
 #include <gtest/gtest.h>
 
-#include "engine/url.h"
+#include "base/url.h"
 
 using namespace bdx;
 

@@ -2,7 +2,7 @@
 // used to compare paths.
 #include <gtest/gtest.h>
 
-#include "platform/utf16.h"
+#include "base/utf16.h"
 
 using namespace bdx;
 

@@ -2,7 +2,7 @@
 // what a close does.
 #include <gtest/gtest.h>
 
-#include "platform/window_rules.h"
+#include "desktop/window_rules.h"
 
 using namespace bdx;
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/assoc_rules.h"
+#include "desktop/assoc_rules.h"
 #include "support/win_support.h"
 
 using namespace wt;

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "engine/task.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"

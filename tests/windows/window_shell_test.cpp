@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "app/process_values.h"
+#include "api/process_values.h"
 #include "app/state_dir.h"
 #include "engine/manager.h"
-#include "platform/windows/shell_windows.h"
+#include "desktop/windows/shell_windows.h"
 #include "support/win_support.h"
 
 using namespace wt;

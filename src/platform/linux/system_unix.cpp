@@ -171,6 +171,9 @@ void waitForTerminationSignal() {
   }
 }
 
+// Blocked in every thread, the signal stays pending for the main thread's wait.
+void requestTermination() { ::kill(::getpid(), SIGTERM); }
+
 // ---- file identity ----
 
 static std::string identityOf(const struct stat& st) {

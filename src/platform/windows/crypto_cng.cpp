@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "platform/crypto.h"
 
 namespace bdx::platform {

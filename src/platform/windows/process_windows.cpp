@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "platform/windows/wintext.h"
 
 namespace bdx::win {

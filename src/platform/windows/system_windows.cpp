@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/strutil.h"
+#include "base/strutil.h"
 #include "platform/platform.h"
 #include "platform/windows/process_windows.h"
 #include "platform/windows/wintext.h"
@@ -76,16 +76,22 @@ ProgramResult runProgram(const std::vector<std::string>& argv, bool mergeStderr)
 // The Windows program ends through its window, not through signals.
 void blockTerminationSignals() {}
 
-void waitForTerminationSignal() {
+static HANDLE terminationEvent() {
   static HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return ev;
+}
+
+void waitForTerminationSignal() {
   SetConsoleCtrlHandler(
       [](DWORD) -> BOOL {
-        SetEvent(ev);
+        SetEvent(terminationEvent());
         return TRUE;
       },
       TRUE);
-  WaitForSingleObject(ev, INFINITE);
+  WaitForSingleObject(terminationEvent(), INFINITE);
 }
+
+void requestTermination() { SetEvent(terminationEvent()); }
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "engine/strutil.h"
-#include "platform/utf16.h"
+#include "base/strutil.h"
+#include "base/utf16.h"
 
 namespace bdx::win {
 

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/strutil.h"
-#include "platform/utf16.h"
+#include "base/strutil.h"
+#include "base/utf16.h"
 
 namespace wt {
 

@@ -1,0 +1,66 @@
+// What a kind of transfer does for the engine. The scheduler hands each
+// started task to the runner of its kind on a thread of its own; the Manager
+// tells runners about removals and new settings. HTTP and BitTorrent each
+// provide one (http/, bt/); the engine knows only these interfaces.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/settings.h"
+#include "engine/task.h"
+
+namespace bdx {
+
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  // One run of a task whose status is "downloading": returns when it is done,
+  // failed (through the scheduler), or `stop` was requested.
+  virtual void run(std::stop_token stop, const TaskPtr& t) = 0;
+  // Once a second, for each task of this kind: refresh live figures.
+  virtual void sample(const TaskPtr&) {}
+  // The task left the table (its run, if any, was asked to stop).
+  virtual void removed(const TaskPtr&) {}
+  virtual void settingsChanged(const Settings&) {}
+  // The Manager is up with every task loaded.
+  virtual void start() {}
+  // Every run has ended; let go of what the runner holds.
+  virtual void stop() {}
+};
+
+// The link-level operations of HTTP tasks.
+class HttpTasks : public TaskRunner {
+ public:
+  // Fetches the first byte of the task's link: the name, the size and whether
+  // ranges work, and plans the segments (marking the task probed).
+  virtual Error probe(std::stop_token stop, const TaskPtr& t) = 0;
+  // The size the server reports for the link now (-1 when it names none).
+  virtual Result<int64_t> remoteSize(const std::string& link) = 0;
+};
+
+// A torrent's content on disk, as removal with files deletes it: the files of
+// its metadata (paths relative to `root`; one empty path when the root is the
+// single file).
+struct TorrentContent {
+  std::string root;
+  std::vector<std::string> files;
+};
+
+// Intake and content of torrent tasks.
+class TorrentTasks : public TaskRunner {
+ public:
+  virtual Result<TaskPtr> addMagnet(const std::string& link) = 0;
+  virtual Result<TaskPtr> addTorrentData(const std::string& bytes) = 0;
+  // Nothing when the task never placed its content or its metadata is not at
+  // hand. Read before the task is removed, which lets go of both.
+  virtual std::optional<TorrentContent> contentOf(const TaskPtr& t) = 0;
+  // Closes the shared client when no torrent task is queued or downloading,
+  // so the next one is built with a new port, DHT or encryption setting.
+  virtual void restartClientIfIdle() = 0;
+};
+
+}  // namespace bdx

@@ -1,0 +1,407 @@
+// The segmented HTTP transfer of one task: probe, plan, parallel segments
+// written at their offsets into one partial file, and the move to the final name.
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "engine/filename.h"
+#include "http/http_client.h"
+#include "http/limiter.h"
+#include "engine/engine_events.h"
+#include "engine/scheduler.h"
+#include "engine/settings_box.h"
+#include "engine/state_saver.h"
+#include "engine/task_store.h"
+#include "http/github.h"
+#include "http/http_runner.h"
+#include "http/netcfg.h"
+#include "http/segment_plan.h"
+#include "http/segment_writer.h"
+#include "http/net_errors.h"
+#include "engine/own_files.h"
+#include "base/strutil.h"
+#include "base/waits.h"
+#include "platform/platform.h"
+
+namespace bdx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCancelled = "操作已取消";
+
+}  // namespace
+
+HttpRunner::HttpRunner(const EngineParts& parts) : parts_(parts) {}
+
+HttpRunner::~HttpRunner() = default;
+
+void HttpRunner::settingsChanged(const Settings& s) {
+  limiter_.SetRateKB(s.SpeedLimitKB);
+  auto c = std::make_shared<const HttpClient>(proxyConfigOf(s));
+  std::lock_guard lk(clientMu_);
+  client_ = std::move(c);
+}
+
+std::shared_ptr<const HttpClient> HttpRunner::client() const {
+  std::lock_guard lk(clientMu_);
+  return client_;
+}
+
+std::string HttpRunner::linkFor(const std::string& link) const {
+  return effectiveURL(link, parts_.settings.get().GHAccel);
+}
+
+std::string HttpRunner::userAgent() const { return userAgentOf(parts_.settings.get()); }
+
+// Sets every segment back to its start: the bytes they count are not in the
+// partial file. With `forget` the task also forgets the identity of the file it
+// wrote, which is gone. Saves when anything changed.
+void HttpRunner::restartSegments(const TaskPtr& t, bool forget) {
+  bool changed = false;
+  {
+    std::lock_guard lk(t->mu);
+    for (auto& s : t->data.Segments) {
+      if (s.Done != 0) changed = true;
+      s.Done = 0;
+    }
+    if (forget && !t->data.FileID.empty()) {
+      t->data.FileID.clear();
+      changed = true;
+    }
+  }
+  if (changed) parts_.saver.save();
+}
+
+// Opens the partial file for this run and hands it to the task, so saves sync
+// it. The task's own file, as it left it, is continued. One that is missing, of
+// another size than planned, or not the file the task wrote means starting
+// from zero; where something that is not the task's lies at the name (a file
+// put there, a link), the task moves to a free name instead of touching it.
+std::shared_ptr<platform::RandomAccessFile> HttpRunner::openPartialFile(const TaskPtr& t, std::string& err) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const taskData d = t->snapshot();
+    const std::string part = joinPath(d.Dir, d.Filename) + kPartSuffix;
+    auto f = std::make_shared<platform::RandomAccessFile>();
+    if (ownPartialOf(d) == part) {
+      std::string why;
+      if (f->openExisting(part, why) && (d.FileID.empty() || f->identity() == d.FileID)) {
+        const int64_t size = f->size();
+        if (d.Total > 0 ? size != d.Total : size < segmentsDone(d)) restartSegments(t, false);
+        bool recorded;
+        {
+          std::lock_guard lk(t->mu);
+          recorded = t->data.FileID.empty();
+          t->data.FileID = f->identity();
+          t->part = f;
+        }
+        if (recorded) parts_.saver.save();
+        return f;
+      }
+      f->close();
+    }
+    restartSegments(t, true);
+    if (pathTaken(part)) {
+      parts_.store.claimName(t, d.Filename, [](taskData& rec, const std::string& name) { rec.Filename = name; });
+      continue;
+    }
+    bool exists = false;
+    if (!f->create(part, err, &exists)) {
+      if (exists) continue;  // something appeared at the name meanwhile
+      return nullptr;
+    }
+    {
+      std::lock_guard lk(t->mu);
+      t->data.FileID = f->identity();
+      t->part = f;
+    }
+    // The identity is on record before any byte of the file is counted.
+    parts_.saver.save();
+    return f;
+  }
+  err = "open " + t->partPath() + ": " + platform::errnoText(EEXIST);
+  return nullptr;
+}
+
+Error HttpRunner::probe(std::stop_token stop, const TaskPtr& t) {
+  taskData d = t->snapshot();
+  HttpGet req;
+  req.url = linkFor(d.URL);
+  req.userAgent = userAgent();
+  req.range = "0-0";
+  auto client = this->client();
+  int64_t seen = 0;
+  HttpResult r = client->get(req, stop, [&](const HttpResponse&, const char*, size_t n) {
+    seen += static_cast<int64_t>(n);
+    return seen < 4096;
+  });
+  if (r.cancelled) return kCancelled;
+  if (!r.error.empty()) return r.error;
+  const HttpResponse& resp = r.response;
+
+  std::string name = d.Filename;
+  if (name.empty()) {
+    if (auto cd = contentDispositionFilename(resp.header("content-disposition"))) name = sanitizeFilename(*cd);
+  }
+  if (name.empty()) name = filenameFromURL(d.URL);
+  if (name.empty()) name = "download-" + d.ID;
+
+  int64_t size;
+  bool rangeOK;
+  if (resp.status == 200) {
+    size = resp.contentLength;
+    rangeOK = false;
+  } else if (resp.status == 206) {
+    size = contentRangeTotal(resp.header("content-range"));
+    rangeOK = true;
+  } else {
+    return httpStatusText(resp.status, resp.statusLine);
+  }
+
+  // The name must be free on disk as well as among the tasks: a file of the
+  // user's under it would otherwise count as this task's until it finishes.
+  // The plan made here is the task's plan: it counts as probed.
+  parts_.store.claimName(t, name, [&](taskData& rec, const std::string& free) {
+    rec.Filename = free;
+    rec.RangeOK = rangeOK;
+    rec.Total = size < 1 ? -1 : size;
+    rec.Segments = planSegments(size, rangeOK, rec.Conns);
+    rec.Probed = true;
+  });
+  return std::nullopt;
+}
+
+Result<int64_t> HttpRunner::remoteSize(const std::string& link) {
+  HttpGet req;
+  req.url = linkFor(link);
+  req.userAgent = userAgent();
+  req.range = "0-0";
+  int64_t seen = 0;
+  HttpResult r = client()->get(req, std::stop_token{}, [&](const HttpResponse&, const char*, size_t n) {
+    seen += static_cast<int64_t>(n);
+    return seen < 4096;
+  });
+  if (!r.error.empty()) return {-1, r.error};
+  const HttpResponse& resp = r.response;
+  if (resp.status != 200 && resp.status != 206) return {-1, httpStatusText(resp.status, resp.statusLine)};
+  int64_t remote = contentRangeTotal(resp.header("content-range"));
+  if (remote < 0 && resp.status == 200) remote = resp.contentLength;
+  return {remote, std::nullopt};
+}
+
+Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f,
+                                   size_t idx) {
+  int64_t end, pos, total;
+  bool rangeOK;
+  std::string link;
+  {
+    std::lock_guard lk(t->mu);
+    if (idx >= t->data.Segments.size()) return {false, "分段计划已改变"};
+    const Segment& s = t->data.Segments[idx];
+    end = s.End;
+    pos = s.Start + s.Done;
+    rangeOK = t->data.RangeOK;
+    link = t->data.URL;
+    total = t->data.Total;
+  }
+  if (end >= 0 && pos > end) return {true, std::nullopt};
+
+  HttpGet req;
+  req.url = linkFor(link);
+  req.userAgent = userAgent();
+  if (rangeOK) req.range = end >= 0 ? strf("%lld-%lld", (long long)pos, (long long)end) : strf("%lld-", (long long)pos);
+  req.acceptGzip = !rangeOK;
+  auto client = this->client();
+
+  bool checked = false;
+  Error failure;
+  auto checkStatus = [&](const HttpResponse& resp) {
+    checked = true;
+    if (rangeOK && resp.status == 200)
+      failure = "服务器不再支持分段下载（服务器返回 " + resp.statusLine + "，期望 206）";
+    else if (rangeOK && resp.status != 206) failure = httpStatusText(resp.status, resp.statusLine, "，期望 206");
+    else if (!rangeOK && resp.status != 200) failure = httpStatusText(resp.status, resp.statusLine);
+    else if (rangeOK) failure = checkContentRange(resp.header("content-range"), pos, total);
+  };
+  SegmentWriter out(
+      t, f, idx, pos, [this] { return limiter_.rate() > 0; }, [this] { parts_.saver.markDirty(); });
+  HttpResult r = client->get(req, stop, [&](const HttpResponse& resp, const char* data, size_t n) {
+    if (!checked) {
+      checkStatus(resp);
+      if (failure) return false;
+    }
+    // Never write past the segment's own end, whatever the server sends.
+    bool last = false;
+    if (end >= 0) {
+      int64_t room = end + 1 - pos;
+      if (room <= 0) return false;
+      if (static_cast<int64_t>(n) >= room) {
+        n = static_cast<size_t>(room);
+        last = true;
+      }
+    }
+    limiter_.Wait(static_cast<int64_t>(n), stop);
+    if (stop.stop_requested()) return false;
+    // Counted on arrival, before the writer batches it: the sampler's speed.
+    t->received.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    pos += static_cast<int64_t>(n);
+    if (!out.add(data, n)) {
+      failure = out.error();
+      return false;
+    }
+    return !last;
+  });
+  // What arrived is good data for its offsets, whatever ended the request.
+  if (!out.flush() && !failure) failure = out.error();
+  if (!checked && !r.cancelled && r.error.empty()) checkStatus(r.response);
+  if (failure) return {false, failure};
+  if (r.cancelled || stop.stop_requested()) return {false, kCancelled};
+  if (end >= 0 && pos > end) return {true, std::nullopt};  // everything asked for arrived
+  if (r.truncated) return {false, "连接提前结束"};
+  if (!r.error.empty()) return {false, r.error};
+  if (end >= 0) return {false, "连接提前结束"};
+  return {true, std::nullopt};
+}
+
+Error HttpRunner::downloadSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, size_t idx) {
+  Error last;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0 && !sleepFor(stop, std::chrono::seconds(attempt))) return kCancelled;
+    {
+      std::lock_guard lk(t->mu);
+      // Without ranges the server sends the whole file from its first byte.
+      if (!t->data.RangeOK && idx < t->data.Segments.size()) t->data.Segments[idx].Done = 0;
+    }
+    auto r = fetchSegment(stop, t, f, idx);
+    if (r.ok() && r.value) return std::nullopt;
+    if (stop.stop_requested()) return kCancelled;
+    last = r.err;
+  }
+  return last ? last : Error("分段下载失败");
+}
+
+void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
+  bool probed;
+  {
+    std::lock_guard lk(t->mu);
+    probed = t->data.Probed;
+  }
+  if (!probed) {
+    Error e = probe(stop, t);
+    if (e) {
+      if (stop.stop_requested()) return;
+      parts_.scheduler.fail(t, "探测失败: " + *e);
+      return;
+    }
+    parts_.saver.save();
+  }
+  // Paused or removed while probing: create no partial file for it.
+  if (stop.stop_requested()) return;
+
+  std::string err;
+  auto f = openPartialFile(t, err);
+  if (!f) {
+    parts_.scheduler.fail(t, "无法创建文件: " + err);
+    return;
+  }
+  // Every way out from here lets go of the file only after syncing it, so a
+  // save that no longer sees it never counts bytes that are not on disk.
+  struct Release {
+    const TaskPtr& t;
+    std::shared_ptr<platform::RandomAccessFile>& f;
+    ~Release() {
+      if (!f) return;
+      f->sync();
+      std::lock_guard lk(t->mu);
+      if (t->part == f) t->part.reset();
+    }
+  } release{t, f};
+
+  int64_t total;
+  size_t nseg;
+  {
+    std::lock_guard lk(t->mu);
+    total = t->data.Total;
+    nseg = t->data.Segments.size();
+  }
+  if (total > 0 && f->size() != total && !f->setLength(total, err)) {
+    parts_.scheduler.fail(t, "预分配文件失败: " + err);
+    return;
+  }
+
+  std::mutex errMu;
+  Error firstErr;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(nseg);
+    for (size_t i = 0; i < nseg; ++i) {
+      threads.emplace_back([&, i] {
+        Error e = downloadSegment(stop, t, *f, i);
+        if (e) {
+          std::lock_guard lk(errMu);
+          if (!firstErr) firstErr = e;
+        }
+      });
+    }
+  }  // all segment threads have ended here
+  if (stop.stop_requested()) return;
+  if (firstErr) {
+    parts_.scheduler.fail(t, *firstErr);
+    return;
+  }
+  if (total <= 0) {
+    // Size unknown: the file is exactly what the body held.
+    int64_t written;
+    {
+      std::lock_guard lk(t->mu);
+      written = segmentsDone(t->data);
+    }
+    if (f->size() != written && !f->setLength(written, err)) {
+      parts_.scheduler.fail(t, "预分配文件失败: " + err);
+      return;
+    }
+  }
+
+  // Done means complete on disk: the data first, then the name, then the
+  // folder entry that holds the name.
+  const std::string part = t->partPath();
+  if (!f->sync()) {
+    parts_.scheduler.fail(t, "写入磁盘失败: " + part);
+    return;
+  }
+  if (platform::fileIdentity(part) != f->identity()) {
+    // Replaced or removed while the transfer ran: what lies at the name is not
+    // what this task wrote, and what it wrote can no longer be reached.
+    restartSegments(t, true);
+    parts_.scheduler.fail(t, "临时文件在下载时被替换或删除，需要重新下载");
+    return;
+  }
+
+  // Another task may finish under the same name at the same moment, so the
+  // move never replaces a file: a taken name moves on to the next free one.
+  std::string final = t->finalPath();
+  for (;;) {
+    if (pathTaken(final)) final = uniquePath(final);
+    platform::RenameResult rr = platform::renameNoReplace(part, final, err);
+    if (rr == platform::RenameResult::Ok) break;
+    if (rr == platform::RenameResult::Failed) {
+      parts_.scheduler.fail(t, "重命名失败: " + err);
+      return;
+    }
+  }
+  platform::syncDir(platform::pathToUtf8(platform::pathFromUtf8(final).parent_path()));
+  {
+    std::lock_guard lk(t->mu);
+    t->data.Filename = platform::pathToUtf8(platform::pathFromUtf8(final).filename());
+    // The file is complete and in place: that holds even if a pause raced the finish.
+    t->data.Status = status::Done;
+    t->data.Retries = 0;
+    t->cancel.reset();
+  }
+  parts_.saver.save();
+  parts_.events.taskCompleted(t);
+}
+
+}  // namespace bdx

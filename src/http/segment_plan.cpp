@@ -1,0 +1,17 @@
+#include "http/segment_plan.h"
+
+#include <algorithm>
+
+namespace bdx {
+
+std::vector<Segment> planSegments(int64_t size, bool rangeOK, int64_t conns) {
+  if (size < 1 || !rangeOK) return {Segment{0, size < 1 ? -1 : size - 1, 0}};
+  int64_t n = std::min<int64_t>(std::clamp<int64_t>(conns, 1, kMaxConns), size);
+  int64_t s = size / n;
+  std::vector<Segment> segs;
+  segs.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) segs.push_back(Segment{i * s, i == n - 1 ? size - 1 : (i + 1) * s - 1, 0});
+  return segs;
+}
+
+}  // namespace bdx

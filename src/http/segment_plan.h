@@ -1,0 +1,16 @@
+// How an HTTP download is cut into byte ranges, one per connection.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/task.h"
+
+namespace bdx {
+
+// `size` bytes (below 1: unknown) in at most `conns` (1..kMaxConns) ranges of
+// equal length, the last taking the remainder; one open range from 0 when the
+// size is unknown or the server does not answer ranges.
+std::vector<Segment> planSegments(int64_t size, bool rangeOK, int64_t conns);
+
+}  // namespace bdx

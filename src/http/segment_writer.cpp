@@ -1,0 +1,52 @@
+#include "http/segment_writer.h"
+
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace bdx {
+
+SegmentWriter::SegmentWriter(const TaskPtr& t, platform::RandomAccessFile& f, size_t idx, int64_t pos,
+                             std::function<bool()> limited, std::function<void()> written)
+    : t_(t),
+      f_(f),
+      idx_(idx),
+      pos_(pos),
+      limited_(std::move(limited)),
+      written_(std::move(written)),
+      lastFlush_(std::chrono::steady_clock::now()) {}
+
+bool SegmentWriter::add(const char* data, size_t n) {
+  const bool direct = buf_.empty() && (limited_() || n >= kBatch);
+  if (direct) return write(data, n);
+  buf_.append(data, n);
+  if (buf_.size() >= kBatch || limited_() ||
+      std::chrono::steady_clock::now() - lastFlush_ >= std::chrono::milliseconds(250))
+    return flush();
+  return true;
+}
+
+bool SegmentWriter::flush() {
+  if (buf_.empty()) return err_.empty();
+  bool ok = write(buf_.data(), buf_.size());
+  buf_.clear();
+  return ok;
+}
+
+bool SegmentWriter::write(const char* data, size_t n) {
+  if (!f_.writeAt(data, n, pos_, err_)) return false;
+  {
+    std::lock_guard lk(t_->mu);
+    if (idx_ >= t_->data.Segments.size()) {
+      err_ = "分段计划已改变";
+      return false;
+    }
+    t_->data.Segments[idx_].Done += static_cast<int64_t>(n);
+  }
+  if (written_) written_();
+  pos_ += static_cast<int64_t>(n);
+  lastFlush_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+}  // namespace bdx
