@@ -109,6 +109,8 @@ def terminate_and_time(app):
     end_wall = wall + secs
     lt = log_times(app.dir, wall)
     parts = {}
+    # The log's stamps are whole milliseconds, cut rather than rounded: a part
+    # may come out a millisecond below zero.
     if "shutting down" in lt and "stopped" in lt:
         parts = {"signal": (lt["shutting down"] - wall) * 1000, "stop": (lt["stopped"] - lt["shutting down"]) * 1000,
                  "exit": (end_wall - lt["stopped"]) * 1000}
@@ -218,7 +220,7 @@ def aria2_round(work, url, n, mode):
 def fmt(parts):
     if not parts:
         return "(no log lines)"
-    return "signal %.0f + stop %.0f + exit %.0f ms" % (parts["signal"], parts["stop"], parts["exit"])
+    return "signal %.0f + stop %.0f + exit %.0f ms" % tuple(max(0.0, parts[k]) for k in ("signal", "stop", "exit"))
 
 
 def main():
