@@ -12,8 +12,8 @@ exit. The transfers are kept running in one of two ways, alternating:
   holds the threads back.
 
 After the exit it checks what a user relies on: exit status 0; the state
-file counts bytes for every task, and those bytes are in the partial files
-and equal the source; a restart shows every task "paused" with its bytes
+file counts at least the bytes the page showed just before the signal, and
+those bytes are in the partial files and equal the source; a restart shows every task "paused" with its bytes
 kept; after "start all" each continues from where it was. The restarted
 program is stopped the same way, which gives a second figure (tasks that
 resumed rather than started). The start-up log's "shutting down" and
@@ -123,12 +123,22 @@ def recorded(state):
     return {t["id"]: sum(s["done"] for s in t.get("segments") or []) for t in tasks}, tasks
 
 
-def check_state(app, source, n):
-    """Every task's counted bytes are in its partial file and equal the
-    source; returns the counts by id."""
+def written(app):
+    """The bytes each task has written, as the page shows them now."""
+    return {t["id"]: t["downloaded"] for t in app.status()["tasks"]}
+
+
+def check_state(app, source, n, shown):
+    """The state file counts at least the bytes `shown` before the signal
+    (the last save wrote them, not only the autosave before it), and every
+    counted byte is in the task's partial file and equals the source; returns
+    the counts by id."""
     counts, tasks = recorded(app.state())
     if len(tasks) != n:
         raise RuntimeError(f"state file has {len(tasks)} tasks, expected {n}")
+    behind = [i for i in shown if counts.get(i, 0) < shown[i]]
+    if behind:
+        raise RuntimeError(f"{len(behind)} tasks: the state file counts fewer bytes than were written before the signal")
     with open(source, "rb") as src:
         for t in tasks:
             if counts[t["id"]] <= 0:
@@ -167,11 +177,12 @@ def brindlex_round(work, url, source, n, mode):
         api(app.port, "/api/add", {"urls": "\n".join(f"{url}?n={i}" for i in range(n)), "conns": 16})
         wait_for("all tasks downloading", lambda: all_running(app, n))
         time.sleep(1)  # a second of transfer, so a sampler tick and an autosave have passed
+        shown = written(app)
         first = terminate_and_time(app)
         page.end()
         if first[1] != 0:
             raise RuntimeError(f"exit status {first[1]}")
-        kept = check_state(app, source, n)
+        kept = check_state(app, source, n, shown)
 
         # A restart: everything paused, every byte still counted.
         app.launch()
@@ -184,13 +195,12 @@ def brindlex_round(work, url, source, n, mode):
         wait_for("all tasks resumed", lambda: all_running(app, n, floor=kept))
         page = PagePoller(app.port)
         time.sleep(1)
+        shown = written(app)
         second = terminate_and_time(app)
         page.end()
         if second[1] != 0:
             raise RuntimeError(f"exit status {second[1]} after resume")
-        again = check_state(app, source, n)
-        if any(again[i] < kept[i] for i in kept):
-            raise RuntimeError("a task lost counted bytes across the second stop")
+        check_state(app, source, n, shown)
         return first, second, sum(kept.values())
     finally:
         app.close()
