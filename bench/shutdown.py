@@ -156,12 +156,16 @@ def check_state(app, source, n, shown):
 
 
 def all_running(app, n, floor=None):
-    """All n tasks downloading with data (above `floor`, bytes by id, if given)."""
+    """All n tasks downloading with data (above `floor`, bytes by id, if
+    given; a task seen below its floor started again instead of resuming)."""
     st = app.status()
     ts = st["tasks"]
     bad = [t for t in ts if t["status"] in ("failed", "retrying")]
     if bad:
         raise RuntimeError("a task failed: " + bad[0].get("err", ""))
+    lost = [t for t in ts if floor and t["downloaded"] < floor[t["id"]]]
+    if lost:
+        raise RuntimeError(f"{len(lost)} tasks started again from fewer bytes than they had kept")
     if len(ts) != n or any(t["status"] != "downloading" for t in ts):
         return False
     return all(t["downloaded"] > (floor[t["id"]] if floor else 0) for t in ts)
