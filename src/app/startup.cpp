@@ -98,7 +98,7 @@ int runMain(int argc, char** argv) {
     slogf("listen FAILED on %s: %s", addr.c_str(), err.c_str());
     m.stop();
     if (runningVersion(port)) {
-      surfaceRunningInstance(port);
+      surfaceRunningInstance([port] { return postShowRequest(port); });
       std::fflush(stdout);
       return 0;
     }
