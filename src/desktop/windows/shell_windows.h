@@ -1,5 +1,7 @@
 // The Windows shell: the main window, the tray icon with its balloons, the
-// clipboard watcher and the folder dialogs, and the state they share.
+// clipboard watcher, the folder dialogs and what the shell does on the
+// engine's events. Start-up hands it the Manager; nothing here reaches the
+// engine any other way.
 #pragma once
 
 #include <windows.h>
@@ -7,10 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <deque>
 #include <optional>
 #include <stop_token>
 #include <string>
