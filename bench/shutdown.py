@@ -16,9 +16,7 @@ file counts at least the bytes the page showed just before the signal, and
 those bytes are in the partial files and equal the source; a restart shows every task "paused" with its bytes
 kept; after "start all" each continues from where it was. The restarted
 program is stopped the same way, which gives a second figure (tasks that
-resumed rather than started). The start-up log's "shutting down" and
-"stopped" lines split each figure into the wait for the signal, the stop of
-the server and the engine, and the exit after it.
+resumed rather than started).
 
 aria2c with the same 32 downloads (-j32 -x16 -s16, same throttle) is stopped
 by SIGTERM in the same rounds as a reference. The goal: under 1 s.
@@ -27,7 +25,6 @@ Run inside a private network namespace (bench/run.sh does that):
     bench/run.sh shutdown [--rounds 3] [--tasks 32]
 """
 import argparse
-import datetime
 import glob
 import http.client
 import json
@@ -84,37 +81,12 @@ class PagePoller:
         self.conn.close()
 
 
-def log_times(app_dir, since):
-    """Wall-clock times of the last "shutting down" and "stopped" lines of the
-    start-up log written after `since`."""
-    out = {}
-    with open(os.path.join(app_dir, "brindlex-startup.log"), encoding="utf-8") as f:
-        for line in f:
-            stamp, _, msg = line[:23], line[23:24], line[24:].strip()
-            if msg not in ("shutting down", "stopped"):
-                continue
-            t = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f").timestamp()
-            if t >= since - 0.002:
-                out[msg] = t
-    return out
-
-
 def terminate_and_time(app):
-    """SIGTERM to exit: (seconds, exit status, breakdown in ms)."""
-    wall = time.time()
+    """SIGTERM to exit: (seconds, exit status)."""
     t0 = time.monotonic()
     app.proc.send_signal(signal.SIGTERM)
     rc = app.proc.wait()
-    secs = time.monotonic() - t0
-    end_wall = wall + secs
-    lt = log_times(app.dir, wall)
-    parts = {}
-    # The log's stamps are whole milliseconds, cut rather than rounded: a part
-    # may come out a millisecond below zero.
-    if "shutting down" in lt and "stopped" in lt:
-        parts = {"signal": (lt["shutting down"] - wall) * 1000, "stop": (lt["stopped"] - lt["shutting down"]) * 1000,
-                 "exit": (end_wall - lt["stopped"]) * 1000}
-    return secs, rc, parts
+    return time.monotonic() - t0, rc
 
 
 def recorded(state):
@@ -231,12 +203,6 @@ def aria2_round(work, url, n, mode):
         shutil.rmtree(out, ignore_errors=True)
 
 
-def fmt(parts):
-    if not parts:
-        return "(no log lines)"
-    return "signal %.0f + stop %.0f + exit %.0f ms" % tuple(max(0.0, parts[k]) for k in ("signal", "stop", "exit"))
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3, help="rounds per mode")
@@ -267,8 +233,8 @@ def main():
                 first, second, kept = brindlex_round(work, url, source, args.tasks, m)
                 res[m]["first"].append(first[0])
                 res[m]["resumed"].append(second[0])
-                line = (f"round {r + 1} {m:6s} brindlex {first[0] * 1000:5.0f} ms ({fmt(first[2])}), "
-                        f"after resume {second[0] * 1000:5.0f} ms ({fmt(second[2])}); "
+                line = (f"round {r + 1} {m:6s} brindlex {first[0] * 1000:5.0f} ms, "
+                        f"after resume {second[0] * 1000:5.0f} ms; "
                         f"{kept / (1 << 20):.1f} MiB kept")
                 if have_aria2:
                     a = aria2_round(work, url, args.tasks, m)

@@ -37,35 +37,25 @@ add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WIN
                         CURL_STATICLIB)
 add_compile_options(-Wa,-mbig-obj)
 
-set(UI_SRC ${CMAKE_SOURCE_DIR}/src/ui/index.html)
-set(UI_GEN ${CMAKE_BINARY_DIR}/generated/index_html.cpp)
-add_custom_command(
-  OUTPUT ${UI_GEN}
-  COMMAND ${CMAKE_COMMAND} -DIN=${UI_SRC} -DOUT=${UI_GEN} -DSYMBOL=indexHTML
-          -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-  DEPENDS ${UI_SRC} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-  COMMENT "Embedding the page")
+# The header-only libraries (JSON, the API's HTTP server, Boost) live in the
+# library prefix; the lowest layer carries its include folder to all the others.
+add_library(mingw_prefix_headers INTERFACE)
+target_include_directories(mingw_prefix_headers INTERFACE "${BRINDLEX_MINGW_PREFIX}/include")
 
-file(GLOB ENGINE_SRC CONFIGURE_DEPENDS src/engine/*.cpp)
-file(GLOB BT_SRC CONFIGURE_DEPENDS src/bt/*.cpp)
-file(GLOB API_SRC CONFIGURE_DEPENDS src/api/*.cpp)
-file(GLOB APP_SRC CONFIGURE_DEPENDS src/app/*.cpp)
-list(FILTER APP_SRC EXCLUDE REGEX ".*/main\\.cpp$")
-file(GLOB PLATFORM_SRC CONFIGURE_DEPENDS src/platform/*.cpp src/platform/windows/*.cpp)
-list(FILTER PLATFORM_SRC EXCLUDE REGEX ".*/main_windows\\.cpp$")
-
-add_library(brindlex_core STATIC
-  ${ENGINE_SRC} ${BT_SRC} ${API_SRC} ${APP_SRC} ${PLATFORM_SRC} ${UI_GEN})
-target_include_directories(brindlex_core PUBLIC src "${BRINDLEX_MINGW_PREFIX}/include")
-target_link_libraries(brindlex_core PUBLIC
-  Threads::Threads CURL::libcurl LibtorrentRasterbar::torrent-rasterbar
-  ws2_32 mswsock iphlpapi bcrypt crypt32 secur32 ole32 oleaut32 uuid shell32 user32 gdi32 advapi32)
+include(cmake/layers.cmake)
+brindlex_layers(windows
+  base mingw_prefix_headers
+  platform Threads::Threads ws2_32 iphlpapi bcrypt advapi32
+  http CURL::libcurl crypt32 secur32
+  bt LibtorrentRasterbar::torrent-rasterbar mswsock
+  desktop ole32 oleaut32 uuid shell32 user32 gdi32
+  app CURL::libcurl)
 
 set(BRINDLEX_WIN_LINK -static -static-libgcc -static-libstdc++ -municode)
 
 add_executable(Brindlex WIN32
-  src/platform/windows/main_windows.cpp src/app/windows/brindlex.rc)
-target_link_libraries(Brindlex PRIVATE brindlex_core)
+  src/app/windows/main_windows.cpp src/app/windows/brindlex.rc)
+target_link_libraries(Brindlex PRIVATE bdx_app)
 target_link_options(Brindlex PRIVATE ${BRINDLEX_WIN_LINK})
 set_source_files_properties(src/app/windows/brindlex.rc PROPERTIES
   OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/src/app/windows/brindlex.manifest;${CMAKE_SOURCE_DIR}/src/app/windows/brindlex.ico")
@@ -74,8 +64,8 @@ set_source_files_properties(src/app/windows/brindlex.rc PROPERTIES
 set(NOTICES_OUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)
 add_custom_command(
   OUTPUT ${NOTICES_OUT}
-  COMMAND ${CMAKE_SOURCE_DIR}/scripts/gen-notices-windows.sh ${NOTICES_OUT}
-  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/gen-notices-windows.sh
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/gen-notices.sh --windows ${NOTICES_OUT}
+  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/gen-notices.sh
   COMMENT "Writing the licence notices of the Windows program")
 add_custom_target(notices ALL DEPENDS ${NOTICES_OUT})
 add_dependencies(Brindlex notices)

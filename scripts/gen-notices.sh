@@ -1,50 +1,79 @@
 #!/usr/bin/env bash
-# Regenerates THIRD-PARTY-NOTICES.txt from the copyright files of the installed
-# Debian packages whose libraries the program uses: the libraries it is built
-# with (some are header-only) and every shared library the built program loads,
-# found with ldd, so a library that a dependency starts to pull in is not missed.
+# Writes the licence notices of the program from the copyright files of the
+# Debian packages whose libraries it uses. One generator for both programs:
 #
 #   scripts/gen-notices.sh [path/to/brindlex]
+#     The Linux program, into THIRD-PARTY-NOTICES.txt: the libraries it is
+#     built with (some are header-only) and every shared library the built
+#     program loads, found with ldd, so a library that a dependency starts to
+#     pull in is not missed.
+#
+#   scripts/gen-notices.sh --windows OUTPUT
+#     The Windows program, into OUTPUT: the libraries linked statically into
+#     Brindlex.exe, from the packages whose sources they were built from.
 set -euo pipefail
+
+windows=0
+if [ "${1:-}" = --windows ]; then
+  windows=1
+  out=$(realpath -m "${2:?usage: $0 --windows OUTPUT}")
+fi
 cd "$(dirname "$0")/.."
 
-binary=${1:-}
-if [ -z "$binary" ]; then
-  for b in build/brindlex build-test/brindlex; do
-    if [ -x "$b" ]; then binary=$b; break; fi
-  done
-fi
-
-# Known packages first, with the names the notices are looked up by.
-known=(
-  "libtorrent-rasterbar2.0:libtorrent-rasterbar (BitTorrent engine)"
-  "libboost1.74-dev:Boost"
-  "libcurl4:libcurl"
-  "libssl3:OpenSSL"
-  "libcpp-httplib0.11:cpp-httplib"
-  "nlohmann-json3-dev:nlohmann/json"
-  "libnghttp2-14:nghttp2 (HTTP/2 for libcurl)"
-  "libidn2-0:libidn2 (libcurl)"
-  "libpsl5:libpsl (libcurl)"
-  "libssh2-1:libssh2 (libcurl)"
-  "librtmp1:librtmp (libcurl)"
-  "libzstd1:zstd (libcurl)"
-  "libbrotli1:Brotli (libcurl, cpp-httplib)"
-  "zlib1g:zlib"
-  "libgssapi-krb5-2:MIT Kerberos (libcurl)"
-  "libldap-2.5-0:OpenLDAP (libcurl)"
-  "libsystemd0:libsystemd (D-Bus, for the desktop's folder chooser)"
-  "libstdc++6:GNU C++ runtime library"
-  "libgcc-s1:GCC runtime library"
-)
-declare -A seen=()
+# "package:name shown in the notices", in the order written.
 pkgs=()
-for entry in "${known[@]}"; do
-  pkgs+=("$entry")
-  seen[${entry%%:*}]=1
-done
 
-if [ -n "$binary" ]; then
+windows_packages() {
+  pkgs=(
+    "libtorrent-rasterbar2.0:libtorrent-rasterbar (BitTorrent engine)"
+    "libboost1.74-dev:Boost"
+    "libcurl4:libcurl"
+    "libcpp-httplib0.11:cpp-httplib"
+    "nlohmann-json3-dev:nlohmann/json"
+    "libz-mingw-w64:zlib"
+    "mingw-w64-common:MinGW-w64 runtime"
+    "gcc-mingw-w64-base:GCC runtime libraries (libstdc++, libgcc, winpthreads)"
+  )
+}
+
+linux_packages() {
+  local binary=${1:-}
+  if [ -z "$binary" ]; then
+    for b in build/brindlex build-test/brindlex; do
+      if [ -x "$b" ]; then binary=$b; break; fi
+    done
+  fi
+  # Known packages first, with the names the notices are looked up by.
+  pkgs=(
+    "libtorrent-rasterbar2.0:libtorrent-rasterbar (BitTorrent engine)"
+    "libboost1.74-dev:Boost"
+    "libcurl4:libcurl"
+    "libssl3:OpenSSL"
+    "libcpp-httplib0.11:cpp-httplib"
+    "nlohmann-json3-dev:nlohmann/json"
+    "libnghttp2-14:nghttp2 (HTTP/2 for libcurl)"
+    "libidn2-0:libidn2 (libcurl)"
+    "libpsl5:libpsl (libcurl)"
+    "libssh2-1:libssh2 (libcurl)"
+    "librtmp1:librtmp (libcurl)"
+    "libzstd1:zstd (libcurl)"
+    "libbrotli1:Brotli (libcurl, cpp-httplib)"
+    "zlib1g:zlib"
+    "libgssapi-krb5-2:MIT Kerberos (libcurl)"
+    "libldap-2.5-0:OpenLDAP (libcurl)"
+    "libsystemd0:libsystemd (D-Bus, for the desktop's folder chooser)"
+    "libstdc++6:GNU C++ runtime library"
+    "libgcc-s1:GCC runtime library"
+  )
+  declare -A seen=()
+  local entry
+  for entry in "${pkgs[@]}"; do seen[${entry%%:*}]=1; done
+
+  if [ -z "$binary" ]; then
+    echo "gen-notices: no built program found; only the known libraries are listed" >&2
+    return
+  fi
+  local lib owner pkg
   while read -r lib; do
     owner=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true)
     pkg=${owner%%:*}
@@ -58,8 +87,13 @@ if [ -n "$binary" ]; then
       pkgs+=("$pkg:$pkg (loaded by the libraries above)")
     fi
   done < <(ldd "$binary" | awk '$2 == "=>" && $3 ~ /^\// {print $3}')
+}
+
+if [ $windows = 1 ]; then
+  windows_packages
 else
-  echo "gen-notices: no built program found; only the known libraries are listed" >&2
+  out=THIRD-PARTY-NOTICES.txt
+  linux_packages "${1:-}"
 fi
 
 {
@@ -69,7 +103,7 @@ fi
     pkg=${entry%%:*}
     name=${entry#*:}
     f=/usr/share/doc/$pkg/copyright
-    [ -f "$f" ] || { echo "missing $f" >&2; exit 1; }
+    [ -f "$f" ] || { echo "gen-notices: missing $f (install $pkg)" >&2; exit 1; }
     echo "================================================================================"
     echo "$name — from the Debian package $pkg"
     echo "================================================================================"
@@ -87,5 +121,6 @@ PY
     fi
     echo
   done
-} > THIRD-PARTY-NOTICES.txt
-echo "wrote THIRD-PARTY-NOTICES.txt ($(wc -c < THIRD-PARTY-NOTICES.txt) bytes, ${#pkgs[@]} packages)"
+} > "$out.tmp"
+mv "$out.tmp" "$out"
+echo "wrote $out ($(wc -c < "$out") bytes, ${#pkgs[@]} packages)"

@@ -164,11 +164,12 @@ bool runSingleInstanceCheck(int port, const std::optional<launchTarget>& target)
     slogf("single-instance: takeover failed (old instance still serving), handing over instead");
   }
   slogf("single-instance: another Brindlex already serves port %d, handing over and exiting", port);
+  const auto raiseRunning = [port] { return postShowRequest(port); };
   if (target) {
     forwardToRunning(port, *target);
-    afterTargetForwarded(port);
+    afterTargetForwarded(raiseRunning);
   } else {
-    surfaceRunningInstance(port);
+    surfaceRunningInstance(raiseRunning);
   }
   std::fflush(stdout);
   return false;

@@ -98,7 +98,7 @@ int runMain(int argc, char** argv) {
     slogf("listen FAILED on %s: %s", addr.c_str(), err.c_str());
     m.stop();
     if (runningVersion(port)) {
-      surfaceRunningInstance(port);
+      surfaceRunningInstance([port] { return postShowRequest(port); });
       std::fflush(stdout);
       return 0;
     }
@@ -117,10 +117,8 @@ int runMain(int argc, char** argv) {
 
   // Every way out ends here: no request is taken any more, every task stops
   // where it is, and the state is saved.
-  slogf("shutting down");
   server.stop();
   m.stop();
-  slogf("stopped");
   std::fflush(stdout);
   return status;
 }

@@ -3,6 +3,7 @@
 // the default-handler registration, autostart and the browser-extension help.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,9 +20,11 @@ void showVersion();
 // A fatal start-up error: shown to the user, then the process ends with status 1.
 [[noreturn]] void fatalErr(const std::string& msg);
 // Another instance serves the port and this start has no target for it.
-void surfaceRunningInstance(int port);
+// `raiseRunning` asks that instance to show its window (true when it did);
+// the desktop calls it where the running instance has a window to show.
+void surfaceRunningInstance(const std::function<bool()>& raiseRunning);
 // A launch target was handed to the running instance (Windows: raise its window).
-void afterTargetForwarded(int port);
+void afterTargetForwarded(const std::function<bool()>& raiseRunning);
 // Fills the port the routes use with this desktop's services. Called before
 // the listener opens, so no request ever sees a port half filled.
 void installDesktop(DesktopPort& port, Manager& m);

@@ -202,7 +202,11 @@ TEST(EngineConcurrency, RepeatedCyclesLeaveNoThreadsFilesOrMemoryBehind) {
     return steady;
   }, 5s);
   for (int c = 2; c < 12; ++c) cycle(c);
-  EXPECT_TRUE(bdxtest::waitUntil([&] { return entriesIn("/proc/self/task") <= threads; }, 10s))
+  // The server keeps up to 4 idle workers for reuse, and whether a cycle
+  // needed a second one at once is timing: a leak of one thread a cycle
+  // still shows over ten cycles.
+  constexpr size_t kKeptWorkers = 4;
+  EXPECT_TRUE(bdxtest::waitUntil([&] { return entriesIn("/proc/self/task") < threads + kKeptWorkers; }, 10s))
       << entriesIn("/proc/self/task") << " threads, " << threads << " after the warm-up";
   // Idle connections a client keeps for reuse are few and bounded.
   EXPECT_TRUE(bdxtest::waitUntil([&] { return entriesIn("/proc/self/fd") <= files + 8; }, 10s))

@@ -278,7 +278,9 @@ TEST(UserFiles, CountedBytesAreOnDiskFirst) {
   Instance in;
   TempDir trace;
   const fs::path log = trace / "syscalls";
-  in.setLauncher({"strace", "-f", "-y", "-s", "4096", "-o", log.string(), "-e",
+  // The leak check at exit cannot run under a tracer; the other tests keep it.
+  in.setLauncher({"env", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0", "strace", "-f", "-y", "-s", "4096", "-o",
+                  log.string(), "-e",
                   "trace=openat,fdatasync,fsync,rename,renameat,renameat2"});
   const std::string data = randomData(1000000, 27);
   in.start();

@@ -112,6 +112,18 @@ TEST_F(Program, StartsWithTrayAndBrowserFallbackAndQuitsFromTheMenu) {
   EXPECT_TRUE(fs::exists(app.dir() / L"valtrune-state.json"));
 }
 
+// A start of another version asks the running one to quit: the window shell
+// ends, the program stops its tasks, saves and leaves with status 0.
+TEST_F(Program, QuitRouteEndsTheProgramAndSavesTheState) {
+  startReady();
+  ASSERT_EQ(app.post("/api/add", R"({"urls":"http://127.0.0.1:1/kept-on-quit.bin"})").status, 200);
+  ASSERT_EQ(app.post("/api/quit", "{}").status, 200);
+  auto code = app.process().wait(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  EXPECT_NE(readFile(app.dir() / L"valtrune-state.json").find("kept-on-quit.bin"), std::string::npos);
+}
+
 TEST_F(Program, TrayMenuStartsPausesAndSwitchesAutostart) {
   startReady();
   ASSERT_TRUE(app.waitLog("tray: host ready"));

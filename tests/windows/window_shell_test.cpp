@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "api/process_values.h"
-#include "app/state_dir.h"
 #include "app/engine_setup.h"
 #include "engine/manager.h"
 #include "desktop/windows/shell_windows.h"
@@ -28,13 +27,13 @@ class plainView : public wvWindowHost {
 plainView* lastView = nullptr;
 
 struct ShellWindow : ::testing::Test {
-  fs::path bounds = P(wvBoundsPath());
-  std::thread ui;
-  std::unique_ptr<Manager> mgr;
   TempDir state;
+  fs::path bounds = P(wvBoundsPath(S(state.path())));
+  // Loaded, never started: the window reads its settings and state folder.
+  std::unique_ptr<Manager> mgr = openManager(S(state.path()));
+  std::thread ui;
 
   void SetUp() override {
-    fs::remove(bounds);
     uiURL = "http://127.0.0.1:1/";
     wvCreateView = [](const wvOptions& o) -> std::unique_ptr<wvView> {
       auto v = std::make_unique<plainView>();
@@ -48,15 +47,12 @@ struct ShellWindow : ::testing::Test {
       quitWVApp();
       ui.join();
     }
-    fs::remove(bounds);
   }
-  void withManager(bool closeToTray) {
-    mgr = openManager(S(state.path()));
-    mgr->UpdateSettings([&](Settings& s) { s.CloseToTray = closeToTray; });
-    appMgr = mgr.get();
+  void closeToTray(bool on) {
+    mgr->UpdateSettings([&](Settings& s) { s.CloseToTray = on; });
   }
   HWND open() {
-    ui = std::thread([] { runWVWindow(); });
+    ui = std::thread([this] { runWVWindow(*mgr); });
     EXPECT_TRUE(waitUntil([] { return wvHWND.load() != nullptr && wvOrigProc != nullptr; }));
     return wvHWND.load();
   }
@@ -70,6 +66,7 @@ struct ShellWindow : ::testing::Test {
 }  // namespace
 
 TEST_F(ShellWindow, FirstStartUsesTheDefaultSizeAndACloseEndsTheLoop) {
+  closeToTray(false);
   HWND h = open();
   ASSERT_TRUE(h);
   const wvPlacement want = placeWindow(std::nullopt, wvWorkArea());
@@ -82,7 +79,7 @@ TEST_F(ShellWindow, FirstStartUsesTheDefaultSizeAndACloseEndsTheLoop) {
   EXPECT_NE(SendMessageW(h, WM_GETICON, ICON_BIG, 0), 0);
   EXPECT_NE(SendMessageW(h, WM_GETICON, ICON_SMALL, 0), 0);
 
-  // No Manager: a close really closes, and the bounds are written first.
+  // A close really closes, and the bounds are written first.
   PostMessageW(h, WM_CLOSE, 0, 0);
   ui.join();
   EXPECT_FALSE(IsWindow(h));
@@ -95,7 +92,7 @@ TEST_F(ShellWindow, FirstStartUsesTheDefaultSizeAndACloseEndsTheLoop) {
 }
 
 TEST_F(ShellWindow, CloseHidesToTrayAndShowBringsItBack) {
-  withManager(true);
+  closeToTray(true);
   HWND h = open();
   ASSERT_TRUE(h);
   PostMessageW(h, WM_CLOSE, 0, 0);
@@ -116,7 +113,7 @@ TEST_F(ShellWindow, CloseHidesToTrayAndShowBringsItBack) {
 }
 
 TEST_F(ShellWindow, CloseToTrayOffClosesAndMinimisedKeepsTheOldBounds) {
-  withManager(false);
+  closeToTray(false);
   writeFile(bounds, R"({"x":40,"y":30,"w":1000,"h":700})");
   HWND h = open();
   ASSERT_TRUE(h);
@@ -160,7 +157,7 @@ TEST_F(ShellWindow, ClipboardPromptRunsInThePageAfterShowing) {
   ASSERT_TRUE(h);
   ShowWindow(h, SW_HIDE);
   // The watcher's own wiring, with the settings and the clipboard given here.
-  clipboardDeps deps = clipboardWatcherDeps();
+  clipboardDeps deps = clipboardWatcherDeps(*mgr);
   deps.settings = [] { return std::optional<clipboardDeps::settingsView>({true, "ask"}); };
   std::optional<std::string> clip = "seed";
   deps.readClipboard = [&] { return clip; };
@@ -171,4 +168,26 @@ TEST_F(ShellWindow, ClipboardPromptRunsInThePageAfterShowing) {
   ASSERT_TRUE(waitUntil([&] { return !lastView->scripts.empty(); }));
   EXPECT_TRUE(IsWindowVisible(h));
   EXPECT_EQ(lastView->scripts[0], R"(window.__clipPrompt && window.__clipPrompt("https://example.com/file.zip"))");
+}
+
+// Show and quit may come from the routes before the window exists: they are
+// kept for it, never lost and never sent to a window that is not there.
+TEST_F(ShellWindow, RequestsBeforeTheWindowAreKeptForIt) {
+  startMinimized = true;
+  showWVWindow();
+  HWND h = open();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(waitUntil([&] { return !lastView->navigated.empty(); }));
+  // The show asked for before wins over the tray start.
+  EXPECT_TRUE(IsWindowVisible(h));
+  startMinimized = false;
+  quitWVApp();
+  ui.join();
+
+  // A quit before the window: it never opens, and the loop returns at once.
+  lastView = nullptr;
+  quitWVApp();
+  std::thread early([this] { runWVWindow(*mgr); });
+  early.join();
+  EXPECT_EQ(lastView, nullptr);
 }

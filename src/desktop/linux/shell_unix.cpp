@@ -33,8 +33,8 @@ void fatalErr(const std::string& msg) {
 }
 
 // There is no window to raise: the page opens in the browser.
-void surfaceRunningInstance(int) { openBrowser(uiURL); }
-void afterTargetForwarded(int) {}
+void surfaceRunningInstance(const std::function<bool()>&) { openBrowser(uiURL); }
+void afterTargetForwarded(const std::function<bool()>&) {}
 
 // Open the page, then wait for a termination signal (or the quit route, which
 // raises one).

@@ -2,7 +2,8 @@
 // single link on the clipboard is added at once or offered in the add dialog.
 #include <windows.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "engine/manager.h"
 #include "desktop/desktop.h"
@@ -35,35 +36,35 @@ std::optional<std::string> readClipboardText() {
   return out;
 }
 
-clipboardDeps clipboardWatcherDeps() {
+clipboardDeps clipboardWatcherDeps(Manager& m) {
   clipboardDeps deps;
-  deps.settings = []() -> std::optional<clipboardDeps::settingsView> {
-    Manager* m = appMgr;
-    if (!m) return std::nullopt;
-    Settings s = m->GetSettings();
+  deps.settings = [&m]() -> std::optional<clipboardDeps::settingsView> {
+    Settings s = m.GetSettings();
     return clipboardDeps::settingsView{s.ClipMonitor, s.ClipMode};
   };
   deps.readClipboard = readClipboardText;
-  deps.addTask = [](const std::string& link) -> std::optional<std::string> {
-    auto r = appMgr->AddTask(link, "", 0);
+  deps.addTask = [&m](const std::string& link) -> std::optional<std::string> {
+    auto r = m.AddTask(link, "", 0);
     return r.err;
   };
   deps.balloon = trayBalloon;
   deps.prompt = [](const std::string& link) {
     // The window comes forward first; the dialog opens in it after.
     showWVWindow();
-    if (wvView* v = wvViewPtr.load()) {
-      std::string script = clipPromptScript(link);
-      v->dispatch([v, script] { v->eval(script); });
-    }
+    wvEvalInPage(clipPromptScript(link));
   };
   return deps;
 }
 
-void clipboardWatcher() {
-  const clipboardDeps deps = clipboardWatcherDeps();
+void clipboardWatcher(Manager& m, std::stop_token stop) {
+  const clipboardDeps deps = clipboardWatcherDeps(m);
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lk(mu);
   for (;;) {
-    std::this_thread::sleep_for(900ms);
+    // 0.9 seconds between passes; a stop request ends the wait at once.
+    wake.wait_for(lk, stop, 900ms, [] { return false; });
+    if (stop.stop_requested()) return;
     clipboardPass(clipWatch(), deps);
   }
 }

@@ -3,15 +3,12 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "platform/startup_log.h"
-#include "engine/manager.h"
 #include "base/strutil.h"
 #include "desktop/defender_rules.h"
 #include "desktop/desktop.h"
 #include "platform/platform.h"
-#include "desktop/windows/shell_windows.h"
 #include "platform/windows/wintext.h"
 
 namespace bdx {
@@ -65,14 +62,6 @@ void scanWithDefender(const std::string& path) {
     return;
   }
   slogf("defender: scan of %s completed clean", path.c_str());
-}
-
-void afterTaskCompleted(Manager& m, const std::shared_ptr<Task>& t) {
-  if (!m.GetSettings().ScanDefender) return;
-  const std::string path = scanPathAfterCompletion(true, t->snapshot());
-  if (path.empty()) return;
-  // The download threads never wait for a scan.
-  std::thread([path] { scanWithDefender(path); }).detach();
 }
 
 }  // namespace bdx

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/startup_log.h"
-#include "app/state_dir.h"
 #include "engine/manager.h"
 #include "desktop/desktop.h"
 #include "platform/platform.h"
@@ -19,36 +18,66 @@ namespace bdx {
 
 using namespace std::chrono_literals;
 
-std::atomic<wvView*> wvViewPtr{nullptr};
 std::atomic<HWND> wvHWND{nullptr};
 WNDPROC wvOrigProc = nullptr;
 std::atomic<bool> wvReallyQuit{false};
-oneShot wvFallback;
 std::function<std::unique_ptr<wvView>(const wvOptions&)> wvCreateView = createWVView;
 
-void runShell() {
-  showRequestHook = showWVWindow;
-  quitRequestHook = quitWVApp;
-  pickFolderHook = shellPickFolder;
-  clipSeedHook = [](const std::string& text) { clipWatch().seed(text); };
+namespace {
 
-  std::thread(trayHost).detach();
-  std::thread(completionWatcher).detach();
-  std::thread(clipboardWatcher).detach();
-  wvTrayReady.waitFor(2s);
+// Where the main window is in its life. Show and quit requests come from any
+// thread (the tray, the routes, a second start) and look here first. NotYet
+// is also the state once a window has gone.
+enum class windowPhase { NotYet, Open, Fallback };
 
-  runWVWindow();
+struct windowState {
+  std::mutex mu;
+  std::condition_variable cv;  // a quit while in Fallback
+  windowPhase phase = windowPhase::NotYet;
+  wvView* view = nullptr;      // while Open
+  bool quitAsked = false;
+  bool showAsked = false;      // while NotYet
+};
 
+windowState& windowNow() {
+  static windowState s;
+  return s;
+}
+
+// The Manager of the window a procedure serves, kept on the window itself.
+constexpr const wchar_t* kManagerProp = L"BrindlexManager";
+
+Manager* managerOf(HWND h) { return static_cast<Manager*>(GetPropW(h, kManagerProp)); }
+
+void raise(HWND h) {
+  if (IsIconic(h)) ShowWindow(h, SW_RESTORE);
+  else ShowWindow(h, SW_SHOW);
+  SetForegroundWindow(h);
+}
+
+}  // namespace
+
+void runShell(Manager& m) {
+  oneShot trayReady;
+  std::jthread tray([&m, &trayReady] { trayHost(m, trayReady); });
+  std::jthread clipboard([&m](std::stop_token stop) { clipboardWatcher(m, stop); });
+  trayReady.waitFor(2s);
+
+  runWVWindow(m);
+
+  clipboard.request_stop();
+  // An icon still being made would otherwise miss its close.
+  trayReady.wait();
   trayTeardown();
-  if (appMgr) appMgr->save();
+  // Both threads are joined here, before the caller stops the engine.
 }
 
-std::string wvBoundsPath() {
-  return platform::pathToUtf8(platform::pathFromUtf8(resolveStateDir()) / "gui-window.json");
+std::string wvBoundsPath(const std::string& stateDir) {
+  return platform::pathToUtf8(platform::pathFromUtf8(stateDir) / "gui-window.json");
 }
 
-std::optional<wvBoundsFile> wvLoadBounds() {
-  std::ifstream in(platform::pathFromUtf8(wvBoundsPath()), std::ios::binary);
+std::optional<wvBoundsFile> wvLoadBounds(const std::string& stateDir) {
+  std::ifstream in(platform::pathFromUtf8(wvBoundsPath(stateDir)), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -58,13 +87,15 @@ std::optional<wvBoundsFile> wvLoadBounds() {
 void wvSaveBoundsNow() {
   HWND h = wvHWND.load();
   if (!h) return;
+  Manager* m = managerOf(h);
+  if (!m) return;
   const bool minimised = IsIconic(h);
   std::optional<wvRect> rect;
   RECT r;
   if (!minimised && GetWindowRect(h, &r)) rect = wvRect{r.left, r.top, r.right, r.bottom};
   auto b = boundsToSave(minimised, rect);
   if (!b) return;
-  const std::string path = wvBoundsPath();
+  const std::string path = wvBoundsPath(m->getStateDir());
   std::string err;
   platform::writeFileAtomically(path, path + ".tmp", boundsFileText(*b), err, 0644);
 }
@@ -84,12 +115,22 @@ void wvSetWindowIcons(HWND h) {
   if (large) SendMessageW(h, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(large));
 }
 
-void runWVWindow() {
-  const auto saved = wvLoadBounds();
+void runWVWindow(Manager& m) {
+  windowState& st = windowNow();
+  {
+    std::lock_guard lk(st.mu);
+    // A quit asked before the window: it never opens.
+    if (st.quitAsked) {
+      st.quitAsked = st.showAsked = false;
+      return;
+    }
+  }
+  wvReallyQuit.store(false);
+  const auto saved = wvLoadBounds(m.getStateDir());
   const wvPlacement place = placeWindow(saved, wvWorkArea());
 
   wvOptions opt;
-  opt.dataFolder = (platform::pathFromUtf8(resolveStateDir()) / "webview2").wstring();
+  opt.dataFolder = (platform::pathFromUtf8(m.getStateDir()) / "webview2").wstring();
   opt.width = static_cast<int>(place.width);
   opt.height = static_cast<int>(place.height);
   opt.centre = place.centre;
@@ -97,14 +138,19 @@ void runWVWindow() {
   if (!view) {
     slogf("shell: WebView2 unavailable, falling back to browser UI");
     shellOpen(uiURL);
-    wvFallback.wait();
+    std::unique_lock lk(st.mu);
+    st.phase = windowPhase::Fallback;
+    st.cv.wait(lk, [&] { return st.quitAsked; });
+    st.phase = windowPhase::NotYet;
+    st.quitAsked = st.showAsked = false;
     return;
   }
-  // The view outlives the loop: other threads may still hold its address.
+  // The view outlives the loop: a request that read its address just before
+  // the window went may still post to it (and finds the window gone).
   wvView* v = view.release();
   HWND h = v->nativeWindow();
+  SetPropW(h, kManagerProp, &m);
   wvHWND.store(h);
-  wvViewPtr.store(v);
   v->setMinSize(kMinWindowWidth, kMinWindowHeight);
   wvSetWindowIcons(h);
   if (!place.centre)
@@ -112,47 +158,75 @@ void runWVWindow() {
                  static_cast<int>(place.height), SWP_NOZORDER);
   if (LONG_PTR prev = SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&wvWndProc)))
     wvOrigProc = reinterpret_cast<WNDPROC>(prev);
-  if (startMinimized) ShowWindow(h, SW_HIDE);
-  v->navigate(uiURL);
+  bool quitNow = false;
+  {
+    std::lock_guard lk(st.mu);
+    st.phase = windowPhase::Open;
+    st.view = v;
+    // Asked for while the window was being made: the request wins over -tray.
+    if (st.showAsked) raise(h);
+    else if (startMinimized) ShowWindow(h, SW_HIDE);
+    st.showAsked = false;
+    quitNow = st.quitAsked;
+  }
+  if (quitNow) {
+    // Quit while the window was being made: it goes at once, and the loop
+    // only takes the end of it.
+    wvReallyQuit.store(true);
+    DestroyWindow(h);
+  } else {
+    v->navigate(uiURL);
+  }
   v->run();
+  std::lock_guard lk(st.mu);
+  st.phase = windowPhase::NotYet;
+  st.view = nullptr;
+  wvHWND.store(nullptr);
+  st.quitAsked = st.showAsked = false;
 }
 
 LRESULT CALLBACK wvWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_CLOSE) {
-    const bool toTray = closeHidesToTray(wvReallyQuit.load(), appMgr != nullptr,
-                                         appMgr && appMgr->GetSettings().CloseToTray);
+    Manager* m = managerOf(h);
+    const bool toTray = closeHidesToTray(wvReallyQuit.load(), m != nullptr, m && m->GetSettings().CloseToTray);
     wvSaveBoundsNow();
     if (toTray) {
       ShowWindow(h, SW_HIDE);
       return 0;
     }
   }
+  if (msg == WM_NCDESTROY) RemovePropW(h, kManagerProp);
   if (!wvOrigProc) return DefWindowProcW(h, msg, wp, lp);
   return CallWindowProcW(wvOrigProc, h, msg, wp, lp);
 }
 
 void showWVWindow() {
-  wvView* v = wvViewPtr.load();
-  if (!v) {
-    shellOpen(uiURL);
-    return;
+  windowState& st = windowNow();
+  std::lock_guard lk(st.mu);
+  switch (st.phase) {
+    case windowPhase::NotYet: st.showAsked = true; break;
+    case windowPhase::Open: st.view->dispatch([h = wvHWND.load()] { raise(h); }); break;
+    case windowPhase::Fallback: shellOpen(uiURL); break;
   }
-  v->dispatch([] {
-    HWND h = wvHWND.load();
-    if (IsIconic(h)) ShowWindow(h, SW_RESTORE);
-    else ShowWindow(h, SW_SHOW);
-    SetForegroundWindow(h);
-  });
+}
+
+void wvEvalInPage(const std::string& script) {
+  windowState& st = windowNow();
+  std::lock_guard lk(st.mu);
+  if (st.phase != windowPhase::Open) return;
+  st.view->dispatch([v = st.view, script] { v->eval(script); });
 }
 
 void quitWVApp() {
-  wvSaveBoundsNow();
-  wvReallyQuit.store(true);
-  if (wvView* v = wvViewPtr.load()) {
-    v->dispatch([] { DestroyWindow(wvHWND.load()); });
-    return;
+  windowState& st = windowNow();
+  std::lock_guard lk(st.mu);
+  st.quitAsked = true;
+  if (st.phase == windowPhase::Open) {
+    wvSaveBoundsNow();
+    wvReallyQuit.store(true);
+    st.view->dispatch([h = wvHWND.load()] { DestroyWindow(h); });
   }
-  if (!wvFallback.released()) wvFallback.release();
+  st.cv.notify_all();
 }
 
 PickFolderResult shellPickFolder(const std::string& initial) {

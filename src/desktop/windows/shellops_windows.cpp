@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "api/process_values.h"
-#include "app/single_instance.h"
 #include "desktop/desktop.h"
 #include "platform/platform.h"
 #include "platform/windows/process_windows.h"
@@ -45,23 +44,31 @@ void messageBox(const std::string& title, const std::string& text, unsigned styl
 
 void fatalErr(const std::string& msg) {
   messageBox("Brindlex", msg, MB_ICONERROR);
-  std::_Exit(1);
+  std::exit(1);
 }
 
 void showVersion() { messageBox("Brindlex", kVersion, MB_ICONINFORMATION); }
 
-void surfaceRunningInstance(int port) {
-  if (!postShowRequest(port)) shellOpen(uiURL);
+void surfaceRunningInstance(const std::function<bool()>& raiseRunning) {
+  if (!raiseRunning()) shellOpen(uiURL);
 }
 
-void afterTargetForwarded(int port) { postShowRequest(port); }
+void afterTargetForwarded(const std::function<bool()>& raiseRunning) { raiseRunning(); }
 
-int runDesktop() {
-  runShell();
+int runDesktop(Manager& m) {
+  runShell(m);
   return 0;
 }
 
-// The window shell fills every hook itself once its window exists.
-void installDesktopHooks() {}
+// In place before the listener opens: a request that comes before the window
+// exists is kept for it (show, quit) or answered without it (a folder dialog
+// with no owner window).
+void installDesktop(DesktopPort& port, Manager&) {
+  installCommonDesktop(port);
+  port.show = showWVWindow;
+  port.quit = quitWVApp;
+  port.pickFolder = shellPickFolder;
+  port.clipSeed = [](const std::string& text) { clipWatch().seed(text); };
+}
 
 }  // namespace bdx

@@ -1,13 +1,11 @@
 // The notification-area icon on its own thread: its hidden message-only
-// window, the menu, the balloons, and the completion watcher that raises them.
+// window, the menu and the balloons.
 #include <windows.h>
 #include <shellapi.h>
 
-#include <set>
-#include <thread>
+#include <memory>
 
 #include "api/settings_route.h"
-#include "api/status.h"
 #include "platform/startup_log.h"
 #include "engine/manager.h"
 #include "desktop/desktop.h"
@@ -19,17 +17,18 @@
 
 namespace bdx {
 
-using namespace std::chrono_literals;
-
-std::atomic<HWND> wvTrayHWND{nullptr};
-static HICON wvTrayIconH = nullptr;
-oneShot wvTrayReady;
-oneShot wvTrayDone;
+std::atomic<HWND> trayHWND{nullptr};
 
 namespace {
 
 constexpr UINT kTrayCallback = WM_USER + 1;
+// Carries a balloon to the tray's thread; lParam owns it.
+constexpr UINT kTrayBalloon = WM_USER + 2;
 constexpr UINT kTrayIconID = 1;
+
+struct balloonText {
+  std::string title, text;
+};
 
 template <size_t N>
 void copyField(wchar_t (&field)[N], const std::string& text) {
@@ -40,11 +39,11 @@ void copyField(wchar_t (&field)[N], const std::string& text) {
 
 }  // namespace
 
-void trayHost() {
+void trayHost(Manager& m, oneShot& ready) {
   HINSTANCE inst = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = wvTrayProc;
+  wc.lpfnWndProc = trayProc;
   wc.hInstance = inst;
   wc.lpszClassName = L"BrindlexTrayHostWnd";
   RegisterClassExW(&wc);  // a failure shows as a failed window creation
@@ -53,11 +52,12 @@ void trayHost() {
                            inst, nullptr);
   if (!h) {
     slogf("tray: message window creation FAILED");
-    wvTrayReady.release();
-    wvTrayDone.release();
+    ready.release();
     return;
   }
-  wvTrayHWND.store(h);
+  // The menu's commands reach the engine through the window.
+  SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&m));
+  trayHWND.store(h);
 
   HICON icon = nullptr;
   if (auto exe = platform::executablePath()) {
@@ -65,8 +65,8 @@ void trayHost() {
     // 1 is what Windows returns for a file that holds no icon.
     if (reinterpret_cast<UINT_PTR>(icon) <= 1) icon = nullptr;
   }
+  const bool ownIcon = icon != nullptr;
   if (!icon) icon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
-  wvTrayIconH = icon;
 
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
@@ -79,19 +79,23 @@ void trayHost() {
   Shell_NotifyIconW(NIM_ADD, &nid);
 
   slogf("tray: host ready");
-  wvTrayReady.release();
+  ready.release();
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  wvTrayDone.release();
+  // Balloons posted after the window went are not delivered; their texts go here.
+  while (PeekMessageW(&msg, nullptr, kTrayBalloon, kTrayBalloon, PM_REMOVE))
+    delete reinterpret_cast<balloonText*>(msg.lParam);
+  if (ownIcon) DestroyIcon(icon);
 }
 
-LRESULT CALLBACK wvTrayProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT CALLBACK trayProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_DESTROY: {
+      trayHWND.store(nullptr);
       NOTIFYICONDATAW nid{};
       nid.cbSize = sizeof nid;
       nid.hWnd = h;
@@ -103,16 +107,32 @@ LRESULT CALLBACK wvTrayProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case kTrayCallback:
       switch (trayClickFor(static_cast<unsigned>(lp))) {
         case trayClick::Show: showWVWindow(); break;
-        case trayClick::Menu: wvTrayMenu(h); break;
+        case trayClick::Menu:
+          if (auto* m = reinterpret_cast<Manager*>(GetWindowLongPtrW(h, GWLP_USERDATA))) trayMenu(h, *m);
+          break;
         case trayClick::None: break;
       }
       return 0;
+    case kTrayBalloon: {
+      std::unique_ptr<balloonText> b(reinterpret_cast<balloonText*>(lp));
+      NOTIFYICONDATAW nid{};
+      nid.cbSize = sizeof nid;
+      nid.hWnd = h;
+      nid.uID = kTrayIconID;
+      nid.uFlags = NIF_INFO;
+      nid.dwInfoFlags = NIIF_INFO;
+      nid.uTimeout = 0;
+      copyField(nid.szInfoTitle, b->title);
+      copyField(nid.szInfo, b->text);
+      Shell_NotifyIconW(NIM_MODIFY, &nid);
+      return 0;
+    }
     default:
       return DefWindowProcW(h, msg, wp, lp);
   }
 }
 
-void wvTrayMenu(HWND h) {
+void trayMenu(HWND h, Manager& m) {
   HMENU menu = CreatePopupMenu();
   if (!menu) return;
   const bool autostartOn = autoStartEnabled();
@@ -131,63 +151,31 @@ void wvTrayMenu(HWND h) {
   UINT chosen = static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, pt.x, pt.y, 0, h, nullptr));
   DestroyMenu(menu);
 
-  Manager* m = appMgr;
   switch (trayActionFor(chosen)) {
     case trayAction::Show: showWVWindow(); break;
-    case trayAction::StartAll:
-      if (m) m->StartAll();
+    case trayAction::StartAll: m.StartAll(); break;
+    case trayAction::PauseAll: m.PauseAll(); break;
+    case trayAction::ToggleAutostart: {
+      // The same road as the settings dialog: stored, saved, and the system entry changed.
+      Settings in = zeroSettings();
+      in.Autostart = !autoStartEnabled();
+      applySettingsInput(m, {"autostart"}, in);
       break;
-    case trayAction::PauseAll:
-      if (m) m->PauseAll();
-      break;
-    case trayAction::ToggleAutostart:
-      if (m) {
-        // The same road as the settings dialog: stored, saved, and the system entry changed.
-        Settings in = zeroSettings();
-        in.Autostart = !autoStartEnabled();
-        applySettingsInput(*m, {"autostart"}, in);
-      }
-      break;
+    }
     case trayAction::Quit: quitWVApp(); break;
     case trayAction::None: break;
   }
 }
 
 void trayBalloon(const std::string& title, const std::string& text) {
-  HWND h = wvTrayHWND.load();
+  HWND h = trayHWND.load();
   if (!h) return;
-  NOTIFYICONDATAW nid{};
-  nid.cbSize = sizeof nid;
-  nid.hWnd = h;
-  nid.uID = kTrayIconID;
-  nid.uFlags = NIF_INFO;
-  nid.dwInfoFlags = NIIF_INFO;
-  nid.uTimeout = 0;
-  copyField(nid.szInfoTitle, title);
-  copyField(nid.szInfo, text);
-  Shell_NotifyIconW(NIM_MODIFY, &nid);
+  auto* b = new balloonText{title, text};
+  if (!PostMessageW(h, kTrayBalloon, 0, reinterpret_cast<LPARAM>(b))) delete b;
 }
 
 void trayTeardown() {
-  HWND h = wvTrayHWND.load();
-  if (!h) return;
-  PostMessageW(h, WM_CLOSE, 0, 0);
-  wvTrayDone.waitFor(2s);
-}
-
-void completionWatcher() {
-  completionTracker tracker;
-  for (;;) {
-    std::this_thread::sleep_for(2s);
-    Manager* m = appMgr;
-    if (!m) continue;
-    statusView s = snapshotStatus(*m);
-    std::vector<completionTracker::seenTask> seen;
-    seen.reserve(s.tasks.size());
-    for (const auto& v : s.tasks) seen.push_back({v.id, v.status, v.filename});
-    for (const auto& name : tracker.pass(seen, s.settings.NotifyDone, webUIRecentlyActive()))
-      trayBalloon(kBalloonDoneTitle, name);
-  }
+  if (HWND h = trayHWND.load()) PostMessageW(h, WM_CLOSE, 0, 0);
 }
 
 }  // namespace bdx
