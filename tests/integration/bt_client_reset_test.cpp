@@ -23,7 +23,7 @@ bdx::Manager& keep(std::unique_ptr<bdx::Manager> m) {
   return *kept->back();
 }
 
-std::string statusOf(const bdx::TaskPtr& t) { return t->getStatus(); }
+std::string statusOf(const bdx::TaskPtr& t) { return bdx::statusName(t->getStatus()); }
 
 std::shared_ptr<bdx::BTEngine> clientOf(bdx::Manager& m) {
   std::lock_guard lk(m.btMu);
