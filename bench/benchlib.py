@@ -79,8 +79,9 @@ def api(port, path, body=None, timeout=60):
     return json.loads(call(port, path, body, timeout))
 
 
-def start_nginx(work, www, worker_connections=1024):
-    """nginx serving the folder `www` on a free loopback port; (process, port)."""
+def start_nginx(work, www, worker_connections=1024, server_extra=""):
+    """nginx serving the folder `www` on a free loopback port; (process, port).
+    `server_extra` goes into the server block (e.g. "limit_rate 64k;")."""
     port = free_port()
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
@@ -89,7 +90,7 @@ events {{ worker_connections {worker_connections}; }}
 http {{ access_log off; sendfile on; tcp_nopush on; keepalive_requests 10000;
   client_body_temp_path {work}/t1; proxy_temp_path {work}/t2; fastcgi_temp_path {work}/t3;
   uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
-  server {{ listen 127.0.0.1:{port}; root {www}; }} }}
+  server {{ listen 127.0.0.1:{port}; root {www}; {server_extra} }} }}
 """)
     proc = subprocess.Popen(["nginx", "-p", work, "-c", conf, "-e", work + "/nginx.err"])
     wait_port(port, proc)
@@ -122,10 +123,14 @@ class App:
             with open(p, "w") as f:
                 f.write("#!/bin/sh\nexit 0\n")
             os.chmod(p, 0o755)
+        self.env = dict(os.environ, **(env or {}), HOME=self.dir, PATH=bindir + ":" + os.environ["PATH"])
+        self.launch()
+
+    def launch(self):
+        """Starts the program in its folder on a fresh port (again, after it ended)."""
         self.port = free_port()
-        env = dict(os.environ, **(env or {}), HOME=self.dir, PATH=bindir + ":" + os.environ["PATH"])
         t0 = time.monotonic()
-        self.proc = subprocess.Popen([os.path.join(self.dir, "brindlex"), "-port", str(self.port)], env=env,
+        self.proc = subprocess.Popen([os.path.join(self.dir, "brindlex"), "-port", str(self.port)], env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if not self.proc.stdout.readline():
             raise RuntimeError("brindlex ended before it was up")
@@ -134,6 +139,12 @@ class App:
     def status(self):
         return api(self.port, "/api/status")
 
+    def state(self):
+        """The state file as the program last wrote it."""
+        with open(os.path.join(self.dir, "valtrune-state.json")) as f:
+            return json.load(f)
+
     def close(self):
-        stop(self.proc)
+        if self.proc.poll() is None:
+            stop(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)

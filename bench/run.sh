@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a benchmark inside a private network namespace (loopback only) against
-# a release build:  bench/run.sh http|load|peer [options]   (see bench/README.md)
+# a release build:  bench/run.sh http|load|peer|shutdown [options]   (see bench/README.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-}"; shift || true
@@ -16,7 +16,8 @@ case "$which" in
     exec "${ns[@]}" -- sh -c 'ip link set lo up; exec build/peer_check_bench "$@"' sh "$@" ;;
   http) script=bench/http_vs_aria2.py ;;
   load) script=bench/load.py ;;
-  *) echo "usage: bench/run.sh http|load|peer [options]   (see bench/README.md)" >&2; exit 2 ;;
+  shutdown) script=bench/shutdown.py ;;
+  *) echo "usage: bench/run.sh http|load|peer|shutdown [options]   (see bench/README.md)" >&2; exit 2 ;;
 esac
 ns=(unshare --net)
 if [ "$(id -u)" != 0 ]; then ns=(unshare --map-root-user --net); fi

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,9 +109,7 @@ class ApiServer {
   std::unordered_map<std::string, const Route*> byPath_;
   GuardedServer svr_;
   std::thread thread_;
+  std::atomic<bool> served_{false};  // the serving loop has returned
 };
-
-// ---- handlers (one per route) ----
-void handleStatus(Manager& m, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace bdx

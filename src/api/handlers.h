@@ -7,6 +7,9 @@ namespace bdx {
 
 #define BDX_HANDLER(name) void name(Manager& m, const httplib::Request& req, httplib::Response& res)
 
+// The list and the settings as the page shows them.
+BDX_HANDLER(handleStatus);
+
 // Tasks: adding and commands.
 BDX_HANDLER(handleAdd);
 BDX_HANDLER(handleAddTorrent);

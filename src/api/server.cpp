@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "api/api.h"
 
 #include <algorithm>
@@ -182,12 +185,22 @@ bool ApiServer::listen(std::string& err) {
 }
 
 void ApiServer::serveInBackground() {
-  thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  thread_ = std::thread([this] {
+    svr_.listen_after_bind();
+    served_.store(true);
+  });
 }
 
+// A stop that comes before the serving thread has started its loop would find
+// nothing running and leave the loop to start afterwards for ever: it asks
+// again until the loop has ended.
 void ApiServer::stop() {
-  if (svr_.is_running()) svr_.stop();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  while (!served_.load()) {
+    if (svr_.is_running()) svr_.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  thread_.join();
 }
 
 }  // namespace bdx

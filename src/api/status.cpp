@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/api.h"
+#include "api/handlers.h"
 #include "api/process_values.h"
 #include "http/github.h"
 #include "base/json_writer.h"

@@ -10,7 +10,8 @@
 
 namespace bdx {
 
-BtRunner::BtRunner(const EngineParts& parts) : parts_(parts) {}
+BtRunner::BtRunner(const EngineParts& parts, ClientMaker makeClient)
+    : parts_(parts), makeClient_(std::move(makeClient)) {}
 
 BtRunner::~BtRunner() { stop(); }
 
@@ -49,10 +50,15 @@ Result<std::shared_ptr<BTEngine>> BtRunner::client() {
   cfg.crypto = s.BTCrypto;
   cfg.trackerProxy = trackerProxyOf(s);
   cfg.noUTP = btTestNoUTP();
-  auto r = BTEngine::create(cfg);
+  auto r = makeClient_(cfg);
   if (!r.ok()) return r;
   client_ = r.value;
   return r;
+}
+
+std::shared_ptr<BTEngine> BtRunner::currentClient() {
+  std::lock_guard bl(clientMu_);
+  return client_;
 }
 
 void BtRunner::applyRateLimits() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,9 @@ namespace bdx {
 
 class BtRunner : public TorrentTasks {
  public:
-  explicit BtRunner(const EngineParts& parts);
+  // Builds a client from its configuration; the program's is BTEngine::create.
+  using ClientMaker = std::function<Result<std::shared_ptr<BTEngine>>(const BTConfig&)>;
+  explicit BtRunner(const EngineParts& parts, ClientMaker makeClient = BTEngine::create);
   ~BtRunner() override;
 
   // TaskRunner
@@ -43,6 +46,8 @@ class BtRunner : public TorrentTasks {
 
   // The shared client, created on first use from the current settings.
   Result<std::shared_ptr<BTEngine>> client();
+  // The client if one is open, without creating one.
+  std::shared_ptr<BTEngine> currentClient();
   // Refreshes the task's figures from the engine for a handle already in
   // hand; they reach the task only while `h` is still its current handle, so
   // a late answer about a replaced handle never counts upload twice. Stops
@@ -65,6 +70,7 @@ class BtRunner : public TorrentTasks {
   void applyRateLimits();
 
   EngineParts parts_;
+  ClientMaker makeClient_;
   std::mutex clientMu_;
   std::shared_ptr<BTEngine> client_;
   // Serialises intake from the duplicate check to registration, so two

@@ -1,7 +1,10 @@
 // What the engine tells the rest of the program without knowing it: a task
 // finished, or the list changed. Observers are registered before the Manager
-// starts and called on the engine's threads; they return quickly and never
-// call back into the engine under its locks (none is held when they run).
+// starts and are called on the engine's threads: taskCompleted on the task's
+// run thread, which still holds the task's run lock; tasksChanged after a
+// save, possibly inside torrent intake. So an observer returns quickly, hands
+// slow work (a scan) to a thread of its own, and never calls a file operation
+// of the task it is told about from inside the call.
 #pragma once
 
 #include <memory>

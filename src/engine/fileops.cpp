@@ -166,7 +166,7 @@ Error Manager::ChangeURL(const std::string& id, const std::string& rawLink) {
     std::string err;
     platform::removeFile(part, err);
   }
-  if (Error e = runners_.http ? runners_.http->probe(std::stop_token{}, t) : Error("HTTP 下载不可用")) {
+  if (Error e = runners_.http ? runners_.http->probe(shutdown_.get_token(), t) : Error("HTTP 下载不可用")) {
     std::lock_guard lk(t->mu);
     t->data.Err = "新链接探测失败：" + *e;
   }
@@ -201,7 +201,7 @@ Result<std::string> Manager::Recheck(const std::string& id) {
   if (downloaded != 0) {
     // Progress exists: only compare sizes, changing nothing.
     if (!runners_.http) return {"", "链接不可达：HTTP 下载不可用"};
-    Result<int64_t> size = runners_.http->remoteSize(link);
+    Result<int64_t> size = runners_.http->remoteSize(shutdown_.get_token(), link);
     if (!size.ok()) return {"", "链接不可达：" + *size.err};
     const int64_t remote = size.value;
     int64_t total;
@@ -216,7 +216,7 @@ Result<std::string> Manager::Recheck(const std::string& id) {
   }
 
   if (!runners_.http) return {"", "链接不可达：HTTP 下载不可用"};
-  if (Error e = runners_.http->probe(std::stop_token{}, t)) return {"", "链接不可达：" + *e};
+  if (Error e = runners_.http->probe(shutdown_.get_token(), t)) return {"", "链接不可达：" + *e};
   bool recovered = false;
   int64_t total;
   {

@@ -99,6 +99,7 @@ void Manager::start() {
 void Manager::stop() {
   if (stopped_) return;
   stopped_ = true;
+  shutdown_.request_stop();
   scheduler_.stop();
   if (runners_.http) runners_.http->stop();
   if (runners_.torrent) runners_.torrent->stop();

@@ -133,6 +133,9 @@ class Manager {
   StateSaver saver_;
   Scheduler scheduler_;
   Runners runners_;
+  // Ends the link checks of file operations (which run on the caller's
+  // thread) when the program stops.
+  std::stop_source shutdown_;
   bool started_ = false;
   bool stopped_ = false;
 };

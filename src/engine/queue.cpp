@@ -130,8 +130,7 @@ TaskPtr Manager::detachNoSave(const std::string& id) {
   }
   if (cancel) cancel->request_stop();
   const taskData d = t->snapshot();
-  if (TaskRunner* r = d.isBT() ? static_cast<TaskRunner*>(runners_.torrent.get()) : runners_.http.get())
-    r->removed(t);
+  if (TaskRunner* r = scheduler_.runnerFor(d)) r->removed(t);
   // Only the task's own partial file: a file that merely has its name stays.
   if (const std::string part = ownPartialOf(d); !part.empty()) {
     std::string err;

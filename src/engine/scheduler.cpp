@@ -23,11 +23,6 @@ void Scheduler::setRunners(TaskRunner* http, TaskRunner* torrent) {
   torrent_ = torrent;
 }
 
-TaskRunner* Scheduler::runnerFor(const TaskPtr& t) const {
-  std::lock_guard lk(t->mu);
-  return t->data.isBT() ? torrent_ : http_;
-}
-
 void Scheduler::pump() {
   if (stopping_.load()) return;
   const int64_t limit = settings_.get().MaxConcurrent;
@@ -60,7 +55,7 @@ void Scheduler::pump() {
 }
 
 void Scheduler::startRun(const TaskPtr& t, std::stop_source scope) {
-  TaskRunner* runner = runnerFor(t);
+  TaskRunner* runner = runnerFor(t->snapshot());
   threads_.spawn([this, t, scope, runner] {
     {
       // A task never has two runs at once: wait until the threads of its
@@ -140,11 +135,13 @@ void Scheduler::sampleTick() {
   bool anyDownloading = false;
   for (const auto& t : store_.inOrder()) {
     bool bt;
+    TaskRunner* runner;
     {
       std::lock_guard lk(t->mu);
       bt = t->data.isBT();
+      runner = runnerFor(t->data);
     }
-    if (TaskRunner* r = bt ? torrent_ : http_) r->sample(t);
+    if (runner) runner->sample(t);
     std::lock_guard lk(t->mu);
     // HTTP speed comes from the bytes received, which grow with every chunk
     // that arrives; the written count moves in batches and would flicker.

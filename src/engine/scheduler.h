@@ -29,6 +29,8 @@ class Scheduler {
 
   // The runners of the two kinds; set once before the first pump.
   void setRunners(TaskRunner* http, TaskRunner* torrent);
+  // The runner of a task of this record's kind; null when there is none.
+  TaskRunner* runnerFor(const taskData& d) const { return d.isBT() ? torrent_ : http_; }
 
   // Starts queued tasks, highest priority first, while fewer than the
   // allowed number are downloading. Nothing starts once stopping.
@@ -49,7 +51,6 @@ class Scheduler {
   void stop();
 
  private:
-  TaskRunner* runnerFor(const TaskPtr& t) const;
   void startRun(const TaskPtr& t, std::stop_source scope);
   void retryLater(std::stop_token stop, const TaskPtr& t, int64_t attempt);
 

@@ -39,7 +39,7 @@ class HttpTasks : public TaskRunner {
   // ranges work, and plans the segments (marking the task probed).
   virtual Error probe(std::stop_token stop, const TaskPtr& t) = 0;
   // The size the server reports for the link now (-1 when it names none).
-  virtual Result<int64_t> remoteSize(const std::string& link) = 0;
+  virtual Result<int64_t> remoteSize(std::stop_token stop, const std::string& link) = 0;
 };
 
 // A torrent's content on disk, as removal with files deletes it: the files of

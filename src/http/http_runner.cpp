@@ -173,16 +173,17 @@ Error HttpRunner::probe(std::stop_token stop, const TaskPtr& t) {
   return std::nullopt;
 }
 
-Result<int64_t> HttpRunner::remoteSize(const std::string& link) {
+Result<int64_t> HttpRunner::remoteSize(std::stop_token stop, const std::string& link) {
   HttpGet req;
   req.url = linkFor(link);
   req.userAgent = userAgent();
   req.range = "0-0";
   int64_t seen = 0;
-  HttpResult r = client()->get(req, std::stop_token{}, [&](const HttpResponse&, const char*, size_t n) {
+  HttpResult r = client()->get(req, stop, [&](const HttpResponse&, const char*, size_t n) {
     seen += static_cast<int64_t>(n);
     return seen < 4096;
   });
+  if (r.cancelled) return {-1, kCancelled};
   if (!r.error.empty()) return {-1, r.error};
   const HttpResponse& resp = r.response;
   if (resp.status != 200 && resp.status != 206) return {-1, httpStatusText(resp.status, resp.statusLine)};

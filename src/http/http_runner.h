@@ -25,7 +25,7 @@ class HttpRunner : public HttpTasks {
 
   void run(std::stop_token stop, const TaskPtr& t) override;
   Error probe(std::stop_token stop, const TaskPtr& t) override;
-  Result<int64_t> remoteSize(const std::string& link) override;
+  Result<int64_t> remoteSize(std::stop_token stop, const std::string& link) override;
   void settingsChanged(const Settings& s) override;
 
   Limiter& limiter() { return limiter_; }

@@ -6,8 +6,8 @@
 // rely on (JSON on success, a plain-text line with "nosniff" on failure); the
 // task table must stay whole and the state file must always read back.
 //
-// The Manager runs in a folder of its own with transfers stubbed out
-// (no_transfer.cpp); desktop commands cannot start (PATH leads nowhere); the
+// The Manager runs in a folder of its own with runners that transfer nothing
+// (null_runners.h); desktop commands cannot start (PATH leads nowhere); the
 // download folder, the one setting that names a place outside, is pointed
 // back into the work folder; and where the process may, it leaves the
 // network namespace first, so not even a failed connection leaves it.
@@ -27,6 +27,8 @@
 #include "api/api.h"
 #include "engine/manager.h"
 #include "engine/state_file.h"
+#include "engine/task_store.h"
+#include "null_runners.h"
 
 using namespace bdx;
 namespace fs = std::filesystem;
@@ -69,11 +71,10 @@ std::string readAll(const fs::path& p) {
 void restore() {
   Manager& m = *world->m;
   std::ofstream(world->dl() / "done.bin") << "hello";
-  {
-    std::lock_guard lk(m.mu);
-    m.settings.MaxConcurrent = 0;
-    m.settings.DownloadDir = world->dl().string();
-  }
+  m.UpdateSettings([](Settings& s) {
+    s.MaxConcurrent = 0;
+    s.DownloadDir = world->dl().string();
+  });
   std::vector<std::string> extra;
   for (const auto& t : m.tasksInOrder()) {
     std::string id = t->snapshot().ID;
@@ -84,13 +85,8 @@ void restore() {
   stateFile fresh;
   fresh.settings = defaultSettings();
   check(decodeState(fixtureState(world->dl()), fresh));
-  std::lock_guard lk(m.mu);
-  for (auto& d : fresh.tasks) {
-    if (m.tasks.count(d.ID)) continue;
-    auto t = std::make_shared<Task>(d);
-    m.order.push_back(d.ID);
-    m.tasks.emplace(d.ID, t);
-  }
+  for (auto& d : fresh.tasks)
+    if (!m.getTask(d.ID)) m.store().append(std::make_shared<Task>(d));
 }
 
 // A body with the folder it names under `key` (the settings' download folder,
@@ -125,9 +121,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("XDG_DATA_HOME", (world->root / "home" / ".local" / "share").c_str(), 1);
   std::ofstream(world->root / "app" / "valtrune-state.json") << fixtureState(world->dl());
   std::ofstream(world->dl() / "part.bin.vtpart") << std::string(1024, 'p');
-  world->m = Manager::NewManager((world->root / "app").string());
+  world->m = fuzz::managerWithoutTransfers((world->root / "app").string());
   for (auto& r : buildRoutes(*world->m))
-    if (r.path != "/api/quit") world->routes.push_back(std::move(r));  // it ends the process
+    world->routes.push_back(std::move(r));
   restore();
   return 0;
 }
@@ -153,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(type.rfind("text/", 0) == 0);
     }
   } else {
-    static const std::set<int> statuses = {400, 404, 500, 501};
+    static const std::set<int> statuses = {400, 404, 500, 501, 503};
     check(statuses.count(res.status) == 1);
     check(type == "text/plain; charset=utf-8");
     check(res.get_header_value("X-Content-Type-Options") == "nosniff");
@@ -162,10 +158,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Manager& m = *world->m;
   {
-    std::lock_guard lk(m.mu);
-    check(m.order.size() == m.tasks.size());
+    const auto list = m.tasksInOrder();
+    check(list.size() == m.store().size());
     std::set<std::string> seen;
-    for (const auto& id : m.order) check(m.tasks.count(id) == 1 && seen.insert(id).second);
+    for (const auto& t : list) {
+      const std::string id = t->snapshot().ID;
+      check(m.getTask(id) == t && seen.insert(id).second);
+    }
   }
   stateFile st;
   st.settings = defaultSettings();

@@ -8,7 +8,7 @@
 // state file that reads back. Removing the task removes the copy.
 //
 // The Manager runs in a folder of its own with no transfers and no BitTorrent
-// client (no_transfer.cpp), and no slot to start anything in.
+// client (null_runners.h), and no slot to start anything in.
 #include <sched.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 #include "engine/filename.h"
 #include "engine/manager.h"
 #include "engine/state_file.h"
+#include "null_runners.h"
 #include "base/strutil.h"
 
 using namespace bdx;
@@ -67,9 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("HOME", (root / "home").c_str(), 1);
   std::ofstream(root / "app" / "valtrune-state.json")
       << R"({"settings":{"downloadDir":")" + (root / "dl").string() + R"(","btDHT":false}})";
-  m = Manager::NewManager((root / "app").string()).release();
-  std::lock_guard lk(m->mu);
-  m->settings.MaxConcurrent = 0;  // nothing starts: the tasks only wait in the list
+  m = fuzz::managerWithoutTransfers((root / "app").string()).release();
+  m->UpdateSettings([](Settings& s) { s.MaxConcurrent = 0; });  // nothing starts: the tasks only wait in the list
   return 0;
 }
 

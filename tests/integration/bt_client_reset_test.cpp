@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "bt/bt_engine.h"
+#include "bt/bt_runner.h"
 #include "bt/bt_state.h"
 #include "engine/manager.h"
 #include "support/bt_swarm.h"
@@ -15,20 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Like the program's, a Manager here is never torn down: its workers may still
-// hold it when the test ends.
-bdx::Manager& keep(std::unique_ptr<bdx::Manager> m) {
-  static auto* kept = new std::vector<std::unique_ptr<bdx::Manager>>();
-  kept->push_back(std::move(m));
-  return *kept->back();
-}
-
 std::string statusOf(const bdx::TaskPtr& t) { return bdx::statusName(t->getStatus()); }
 
-std::shared_ptr<bdx::BTEngine> clientOf(bdx::Manager& m) {
-  std::lock_guard lk(m.btMu);
-  return m.btCl;
-}
+
 
 }  // namespace
 
@@ -47,7 +37,16 @@ TEST(BTClient, ListeningChangesRebuildTheClientOnlyWhenIdleAndFinishedTorrentsSe
                               {"btUploadLimitKB", 512}}},
                             {"tasks", nullptr}})
                 .dump());
-  bdx::Manager& m = keep(bdx::Manager::NewManager(state.str()));
+  bdx::BtRunner* bt = nullptr;
+  auto mgr = bdx::Manager::NewManager(state.str(), [&](const bdx::EngineParts& parts) {
+    bdx::Runners r;
+    auto runner = std::make_unique<bdx::BtRunner>(parts);
+    bt = runner.get();
+    r.torrent = std::move(runner);
+    return r;
+  });
+  bdx::Manager& m = *mgr;
+  auto clientOf = [&](bdx::Manager&) { return bt->currentClient(); };
   ASSERT_EQ(m.GetSettings().BTPort, port1);
   EXPECT_EQ(clientOf(m), nullptr);
 
@@ -64,7 +63,7 @@ TEST(BTClient, ListeningChangesRebuildTheClientOnlyWhenIdleAndFinishedTorrentsSe
   EXPECT_EQ(first->listenPort(), port1);
 
   // A torrent task that is still downloading keeps the client as it is.
-  auto busy = m.addMagnetTask("magnet:?xt=urn:btih:" + std::string(40, 'a'));
+  auto busy = m.AddTask("magnet:?xt=urn:btih:" + std::string(40, 'a'), "", 0);
   ASSERT_TRUE(busy.ok());
   ASSERT_TRUE(pollUntil([&] { return statusOf(busy.value) == "downloading"; }));
   m.UpdateSettings([](bdx::Settings& s) { s.BTCrypto = "force"; });
@@ -96,7 +95,7 @@ TEST(BTClient, ListeningChangesRebuildTheClientOnlyWhenIdleAndFinishedTorrentsSe
   // The new handle's upload is counted through the sampler's refresh (the
   // engine's own count lags behind the bytes sent; see btStatsOf).
   ASSERT_TRUE(pollUntil([&] {
-    m.refreshBTStats(t);
+    bt->sample(t);
     return t->snapshot().Uploaded > 0;
   }));
   EXPECT_EQ(statusOf(t), "done");

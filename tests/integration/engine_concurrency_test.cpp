@@ -12,6 +12,7 @@
 
 #include "api/api.h"
 #include "api/status.h"
+#include "app/engine_setup.h"
 #include "engine/manager.h"
 #include "support/fault_server.h"
 #include "support/nginx.h"
@@ -25,17 +26,14 @@ using bdx::TaskPtr;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// A Manager on a folder of its own. It lives for the whole process, as in the
-// program, because runs that end late may still reference it.
+// A Manager on a folder of its own.
 class Engine {
  public:
   explicit Engine(const json& settings) : dl_(dir_ / "downloads") {
     json s = {{"downloadDir", dl_.string()}, {"btDHT", false}};
     for (const auto& [k, v] : settings.items()) s[k] = v;
     bdxtest::writeFile(dir_ / "valtrune-state.json", json{{"settings", s}, {"tasks", nullptr}}.dump());
-    m_ = Manager::NewManager(dir_.str()).release();
-    static auto* keep = new std::vector<Manager*>;  // reachable to the end, never freed
-    keep->push_back(m_);
+    m_ = openManager(dir_.str());
   }
   Manager& m() { return *m_; }
   const fs::path& dl() const { return dl_; }
@@ -43,7 +41,7 @@ class Engine {
  private:
   bdxtest::TempDir dir_;
   fs::path dl_;
-  Manager* m_ = nullptr;
+  std::unique_ptr<Manager> m_;  // stopped before the folder goes
 };
 
 std::vector<std::string> partialFiles(const fs::path& dir) {
@@ -110,8 +108,8 @@ TEST(EngineConcurrency, CommandsSettingsAndSnapshotsRaceRunningTransfers) {
     while (!stop) {
       (void)bdx::statusJSON(bdx::snapshotStatus(m));
       (void)m.ExportLinks();
-      m.samplerTick();
-      m.autosaveTick();
+      m.scheduler().sampleTick();
+      m.saver().autosaveTick();
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -163,9 +161,7 @@ TEST(EngineConcurrency, RepeatedCyclesLeaveNoThreadsFilesOrMemoryBehind) {
     urls.push_back(nginx.serve("c" + std::to_string(i) + ".bin", bdxtest::randomData(300'000 + i * 1000, 40 + i)));
   Engine e({{"maxConcurrent", 4}, {"retryTimes", 0}});
   const int port = bdxtest::freePort();
-  auto* server = new bdx::ApiServer(port, bdx::buildRoutes(e.m()));
-  static auto* keep = new std::vector<bdx::ApiServer*>;  // serves as long as the Manager lives
-  keep->push_back(server);
+  auto server = std::make_unique<bdx::ApiServer>(port, bdx::buildRoutes(e.m()));
   std::string err;
   ASSERT_TRUE(server->listen(err)) << err;
   server->serveInBackground();

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "app/engine_setup.h"
 #include "engine/manager.h"
 #include "platform/platform.h"
 #include "support/bt_swarm.h"
@@ -22,8 +23,7 @@ using bdx::TaskPtr;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// A Manager over a state file written by the test. Managers live for the whole
-// process, as in the program, because runs may still reference them.
+// A Manager over a state file written by the test.
 class World {
  public:
   World() : dl_(dir_ / "downloads") { fs::create_directories(dl_); }
@@ -32,9 +32,7 @@ class World {
     json st = {{"settings", {{"downloadDir", dl_.string()}, {"btDHT", false}, {"retryTimes", 0}}},
                {"tasks", tasks}};
     bdxtest::writeFile(dir_ / "valtrune-state.json", st.dump());
-    m_ = Manager::NewManager(dir_.str()).release();
-    static auto* keep = new std::vector<Manager*>;  // reachable to the end, never freed
-    keep->push_back(m_);
+    m_ = openManager(dir_.str());
   }
   Manager& m() { return *m_; }
   const fs::path& dl() const { return dl_; }
@@ -52,7 +50,7 @@ class World {
  private:
   bdxtest::TempDir dir_;
   fs::path dl_;
-  Manager* m_ = nullptr;
+  std::unique_ptr<Manager> m_;  // stopped before the folder goes
 };
 
 json httpTask(const std::string& id, const fs::path& dir, const std::string& filename,
@@ -418,6 +416,9 @@ TEST_F(WithServer, ChangeURLDropsTheOldProgressAndProbesTheNewLink) {
   ASSERT_FALSE(d.Segments.empty());
   EXPECT_EQ(d.Segments.back().End, 2047);
   EXPECT_FALSE(fs::exists(w.dl() / "a.bin.vtpart"));
+  // The plan comes from the new link's probe: the task counts as probed, here and on disk.
+  EXPECT_TRUE(d.Probed);
+  EXPECT_EQ(v.saved("t1")["probed"], true);
 
   // Resumed, it downloads what the new link serves.
   v.m().Resume("t1");

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "app/engine_setup.h"
 #include "bt/bt_engine.h"
+#include "bt/bt_runner.h"
 #include "bt/bt_intake.h"
 #include "bt/bt_seed.h"
 #include "base/strutil.h"
@@ -48,26 +50,40 @@ TEST(BTRules, SeedRatioStopsExactlyAtUploadedTotalTimesRatio) {
   }
 }
 
+// The client is built with the limits of the settings in force, in bytes per
+// second (0: none), however often they changed before.
 TEST(BTRules, RateLimitsFollowTheSettingsInKiB) {
   TempDir state, downloads;
   writeFile(state / "valtrune-state.json",
             nlohmann::json({{"settings", {{"downloadDir", downloads.str()}, {"speedLimitKB", 7}, {"btUploadLimitKB", 9}}},
                             {"tasks", nullptr}})
                 .dump());
-  auto m = bdx::Manager::NewManager(state.str());
-  EXPECT_EQ(m->btLim.rate.load(), 7 * 1024);
-  EXPECT_EQ(m->btUpLim.rate.load(), 9 * 1024);
-  struct Case {
-    int64_t kib, rate, burst;
+  bdx::BTConfig seen;
+  bdx::BtRunner* bt = nullptr;
+  auto m = bdx::Manager::NewManager(state.str(), [&](const bdx::EngineParts& parts) {
+    bdx::Runners r;
+    auto runner = std::make_unique<bdx::BtRunner>(
+        parts, [&](const bdx::BTConfig& cfg) -> bdx::Result<std::shared_ptr<bdx::BTEngine>> {
+          seen = cfg;
+          return {nullptr, std::string("not in this test")};
+        });
+    bt = runner.get();
+    r.torrent = std::move(runner);
+    return r;
+  });
+  auto limitsNow = [&] {
+    seen = {};
+    EXPECT_FALSE(bt->client().ok());
+    return std::pair(seen.downRate, seen.upRate);
   };
-  const Case cases[] = {{0, 0, 1048576}, {-3, 0, 1048576}, {1, 1024, 65536}, {64, 65536, 65536}, {100, 102400, 102400}};
-  for (const auto& c : cases) {
-    m->setBTRateLimit(c.kib);
-    EXPECT_EQ(m->btLim.rate.load(), c.rate) << c.kib;
-    EXPECT_EQ(m->btLim.burst.load(), c.burst) << c.kib;
-    m->setBTUploadLimit(c.kib);
-    EXPECT_EQ(m->btUpLim.rate.load(), c.rate) << c.kib;
-    EXPECT_EQ(m->btUpLim.burst.load(), c.burst) << c.kib;
+  EXPECT_EQ(limitsNow(), std::pair<int64_t, int64_t>(7 * 1024, 9 * 1024));
+  for (int64_t kib : {0, -3, 1, 64, 100}) {
+    m->UpdateSettings([&](bdx::Settings& s) {
+      s.SpeedLimitKB = kib;
+      s.BTUploadLimitKB = kib;
+    });
+    const int64_t want = kib > 0 ? kib * 1024 : 0;
+    EXPECT_EQ(limitsNow(), std::pair(want, want)) << kib;
   }
   // Changing only the upload limit leaves the download limit alone.
   m->UpdateSettings([](bdx::Settings& s) {
@@ -75,8 +91,7 @@ TEST(BTRules, RateLimitsFollowTheSettingsInKiB) {
     s.BTUploadLimitKB = 1;
   });
   m->UpdateSettings([](bdx::Settings& s) { s.BTUploadLimitKB = 64; });
-  EXPECT_EQ(m->btLim.rate.load(), 102400);
-  EXPECT_EQ(m->btUpLim.rate.load(), 65536);
+  EXPECT_EQ(limitsNow(), std::pair<int64_t, int64_t>(102400, 65536));
 }
 
 TEST(BTRules, MagnetLinksGiveTheirVersion1HashAndName) {

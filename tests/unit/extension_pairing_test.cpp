@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/extension_pairing.h"
+#include "app/engine_setup.h"
 #include "engine/manager.h"
 #include "engine/state_file.h"
 #include "support/temp_dir.h"
@@ -120,8 +121,7 @@ TEST(ExtensionPairing, ManagerLoadsAndSavesAllowedOrigins) {
   bdxtest::writeFile(d / "valtrune-state.json",
                      R"({"settings":{"downloadDir":")" + (d / "dl").string() + R"("},"tasks":null,)"
                      R"("extensionOrigins":[")" + A + R"(","moz-extension://1234",")" + A + R"("]})");
-  // Managers live for the whole process, as in the program.
-  static auto* m = Manager::NewManager(d.str()).release();
+  auto m = openManager(d.str());
   EXPECT_EQ(m->pairing().approvedList(), std::vector<std::string>{A});
   EXPECT_TRUE(m->pairing().approve(B));
   m->save();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/engine_setup.h"
 #include "engine/manager.h"
 #include "engine/state_file.h"
 #include "support/temp_dir.h"
@@ -16,17 +17,9 @@ using bdxtest::writeFile;
 
 namespace {
 
-// Managers live for the whole process, as in the program: a run or a retry
-// that a test started may still reference its Manager after the test.
-Manager* keep(std::unique_ptr<Manager> m) {
-  static auto* all = new std::vector<Manager*>;  // reachable to the end, never freed
-  all->push_back(m.release());
-  return all->back();
-}
-
-Manager* load(const TempDir& d, const std::string& state) {
+std::unique_ptr<Manager> load(const TempDir& d, const std::string& state) {
   if (!state.empty()) writeFile(d / "valtrune-state.json", state);
-  return keep(Manager::NewManager(d.str()));
+  return openManager(d.str());
 }
 
 std::string settingsWithDir(const TempDir& d, const std::string& extra = "") {
@@ -101,11 +94,11 @@ TEST(Manager, SamplerSpeedsFromBytesReceived) {
                        R"(,"tasks":[{"id":"000000000001","status":"paused","total":1000,
                          "segments":[{"start":0,"end":999,"done":100}]}]})");
   auto t = m->getTask("000000000001");
-  m->samplerTick();
+  m->scheduler().sampleTick();
   t->setStatus(status::Downloading);
   t->received += 250;
   m->dirty = false;
-  m->samplerTick();
+  m->scheduler().sampleTick();
   EXPECT_EQ(t->speed, 250);
   EXPECT_TRUE(m->dirty.load());
   // Speed follows what arrives, not what the writer has put on disk yet: a
@@ -115,11 +108,11 @@ TEST(Manager, SamplerSpeedsFromBytesReceived) {
     t->data.Segments[0].Done = 0;
   }
   t->received += 128;
-  m->samplerTick();
+  m->scheduler().sampleTick();
   EXPECT_EQ(t->speed, 128);
   t->setStatus(status::Paused);
   t->received += 500;
-  m->samplerTick();
+  m->scheduler().sampleTick();
   EXPECT_EQ(t->speed, 0);
 }
 
@@ -133,17 +126,17 @@ TEST(Manager, ADownloadWithoutDataFor30SecondsIsStalled) {
     std::lock_guard lk(t->mu);
     return t->stalledLocked();
   };
-  for (int i = 0; i < 29; ++i) m->samplerTick();
+  for (int i = 0; i < 29; ++i) m->scheduler().sampleTick();
   EXPECT_FALSE(stalled());
-  m->samplerTick();
+  m->scheduler().sampleTick();
   EXPECT_TRUE(stalled());
   t->received += 1;  // one byte is enough to be moving again
-  m->samplerTick();
+  m->scheduler().sampleTick();
   EXPECT_FALSE(stalled());
-  for (int i = 0; i < 40; ++i) m->samplerTick();
+  for (int i = 0; i < 40; ++i) m->scheduler().sampleTick();
   EXPECT_TRUE(stalled());
   t->setStatus(status::Paused);
-  m->samplerTick();
+  m->scheduler().sampleTick();
   EXPECT_FALSE(stalled());
 }
 
@@ -186,13 +179,13 @@ TEST(Manager, AStoredUploadTotalIsNotSpeed) {
   auto m = load(d, R"({"settings":)" + settingsWithDir(d) +
                        R"(,"tasks":[{"id":"000000000001","kind":"bt","status":"done","total":10,"uploaded":5000}]})");
   auto t = m->getTask("000000000001");
-  m->samplerTick();
+  m->scheduler().sampleTick();
   EXPECT_EQ(t->uploadSpeed, 0);
   {
     std::lock_guard lk(t->mu);
     t->data.Uploaded = 5300;
   }
-  m->samplerTick();
+  m->scheduler().sampleTick();
   EXPECT_EQ(t->uploadSpeed, 300);
 }
 
@@ -236,10 +229,7 @@ TEST(Manager, QueueOrderIsPriorityThenAddingOrder) {
   auto m = load(d, R"({"settings":)" + settingsWithDir(d) + R"(,"tasks":)" + tasks + "}");
   for (auto& t : m->tasksInOrder()) t->setStatus(status::Queued);
   std::vector<std::string> ids;
-  {
-    std::lock_guard lk(m->mu);
-    for (auto& t : m->queuedByPriorityLocked()) ids.push_back(t->data.ID);
-  }
+  for (auto& t : m->store().queuedByPriority()) ids.push_back(t->snapshot().ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"000000000002", "000000000004", "000000000001", "000000000003",
                                            "000000000005"}));
 }
@@ -312,11 +302,8 @@ TEST(Manager, ASaveOnAFullDiskKeepsTheLastStateAndNoTemporary) {
   TempDir d;
   const fs::path state = small.path() / "valtrune-state.json", tmp = small.path() / "valtrune-state.json.tmp";
   writeFile(state, R"({"settings":)" + settingsWithDir(d) + "}");
-  auto m = keep(Manager::NewManager(small.path().string()));
-  {
-    std::lock_guard lk(m->mu);
-    m->settings.MaxConcurrent = 0;  // nothing starts; only the list grows
-  }
+  auto m = openManager(small.path().string());
+  m->UpdateSettings([](Settings& s) { s.MaxConcurrent = 0; });  // nothing starts; only the list grows
   // One page of room: saves fit until the list outgrows it, then stop there.
   writeFile(small.path() / "filler", std::string(fs::space(small.path()).available - 4096 - 100, 'f'));
   for (int i = 0; i < 40; ++i)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
+#include "app/engine_setup.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -11,8 +12,7 @@ TEST(RouteTable, AllRoutesInRegistrationOrder) {
   bdxtest::TempDir dir;
   bdxtest::writeFile(dir / "valtrune-state.json",
                      "{\"settings\":{\"downloadDir\":\"" + (dir / "dl").string() + "\"},\"tasks\":null}");
-  // The Manager lives for the whole process, as in the program.
-  static auto* m = bdx::Manager::NewManager(dir.str()).release();
+  auto m = bdx::openManager(dir.str());
   std::vector<std::string> paths;
   for (const auto& r : bdx::buildRoutes(*m)) {
     paths.push_back(r.path);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/status.h"
+#include "app/engine_setup.h"
 #include "engine/manager.h"
 #include "base/strutil.h"
 #include "support/temp_dir.h"
@@ -23,7 +24,7 @@ TEST(Status, ViewOfSeveralTasks) {
       {"id":"000000000002","url":"http://h/b","filename":"","dir":"/x","total":-1,"status":"failed","err":"boom","retries":2},
       {"id":"000000000003","kind":"bt","url":"magnet:?xt=urn:btih:x","filename":"t","dir":"/x","total":100,"status":"done","uploaded":77,"seedStopped":true},
       {"id":"000000000004","url":"http://h/c","filename":"c","dir":"/x","total":10,"segments":[{"start":0,"end":9,"done":10}],"status":"done"}]})");
-  auto m = Manager::NewManager(d.str());
+  auto m = openManager(d.str());
   auto t1 = m->getTask("000000000001");
   {
     std::lock_guard lk(t1->mu);
@@ -94,7 +95,7 @@ TEST(Status, QueuePlacesRetriesAndStalls) {
              R"(","url":"http://h/f","status":"paused","total":-1,"priority":)" + prios[i] + "}";
   writeFile(d / "valtrune-state.json", R"({"settings":{"downloadDir":")" + (d / "dl").string() +
                                            R"(","retryTimes":3},"tasks":[)" + tasks + "]}");
-  auto m = Manager::NewManager(d.str());
+  auto m = openManager(d.str());
   for (int i = 1; i <= 4; ++i) m->getTask("00000000000" + std::to_string(i))->setStatus(status::Queued);
   auto t5 = m->getTask("000000000005");
   {
@@ -126,7 +127,7 @@ TEST(Status, QueuePlacesRetriesAndStalls) {
 
   auto t1 = m->getTask("000000000001");
   t1->setStatus(status::Downloading);
-  for (int i = 0; i < 30; ++i) m->samplerTick();
+  for (int i = 0; i < 30; ++i) m->scheduler().sampleTick();
   s = ojson::parse(statusJSON(snapshotStatus(*m)));
   EXPECT_EQ(s["tasks"][0]["stalled"], true);
   EXPECT_EQ(s["tasks"][0]["queuePos"], 0);
@@ -137,7 +138,7 @@ TEST(Status, EmptyAndRecentPolls) {
   TempDir d;
   ::setenv("HOME", d.str().c_str(), 1);
   writeFile(d / "valtrune-state.json", R"({"settings":{"downloadDir":")" + (d / "dl").string() + R"("}})");
-  auto m = Manager::NewManager(d.str());
+  auto m = openManager(d.str());
   std::string text = statusJSON(snapshotStatus(*m));
   EXPECT_NE(text.find(R"("totalSpeed":0,"totalUpload":0,"counts":{},"tasks":[])"), std::string::npos) << text;
 

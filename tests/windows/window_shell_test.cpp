@@ -6,6 +6,7 @@
 
 #include "api/process_values.h"
 #include "app/state_dir.h"
+#include "app/engine_setup.h"
 #include "engine/manager.h"
 #include "desktop/windows/shell_windows.h"
 #include "support/win_support.h"
@@ -50,7 +51,7 @@ struct ShellWindow : ::testing::Test {
     fs::remove(bounds);
   }
   void withManager(bool closeToTray) {
-    mgr = Manager::NewManager(S(state.path()));
+    mgr = openManager(S(state.path()));
     mgr->UpdateSettings([&](Settings& s) { s.CloseToTray = closeToTray; });
     appMgr = mgr.get();
   }
