@@ -42,7 +42,7 @@ statusView snapshotStatus(Manager& m) {
       std::lock_guard lk(t->mu);
       const taskData& d = t->data;
       v.id = d.ID;
-      v.kind = kindName(d.Kind);
+      v.kind = std::string(kindName(d.Kind));
       v.url = d.URL;
       v.filename = d.Filename;
       st = d.Status;

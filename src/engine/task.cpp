@@ -10,7 +10,7 @@
 
 namespace bdx {
 
-const char* statusName(TaskStatus s) {
+std::string_view statusName(TaskStatus s) {
   switch (s) {
     case TaskStatus::Queued: return "queued";
     case TaskStatus::Downloading: return "downloading";
@@ -31,10 +31,10 @@ TaskStatus parseTaskStatus(std::string_view word) {
 }
 
 std::ostream& operator<<(std::ostream& os, TaskStatus s) {
-  return os << (s == TaskStatus::Unknown ? "(unknown)" : statusName(s));
+  return os << (s == TaskStatus::Unknown ? std::string_view("(unknown)") : statusName(s));
 }
 
-const char* kindName(TaskKind k) { return k == TaskKind::BT ? "bt" : "http"; }
+std::string_view kindName(TaskKind k) { return k == TaskKind::BT ? "bt" : "http"; }
 
 std::string newTaskID() { return hexLower(platform::randomBytes(6)); }
 

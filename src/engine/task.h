@@ -36,9 +36,9 @@ inline constexpr TaskStatus Done = TaskStatus::Done;
 }  // namespace status
 
 // The words of the state file and the API.
-const char* statusName(TaskStatus s);  // "" for Unknown
+std::string_view statusName(TaskStatus s);  // "" for Unknown
 TaskStatus parseTaskStatus(std::string_view word);
-const char* kindName(TaskKind k);  // "http" or "bt"
+std::string_view kindName(TaskKind k);  // "http" or "bt"
 // For test and log output.
 std::ostream& operator<<(std::ostream& os, TaskStatus s);
 
@@ -93,7 +93,7 @@ struct taskData {
 
   bool isBT() const { return Kind == TaskKind::BT; }
   // The status as the state file and the API spell it.
-  std::string statusText() const { return Status == TaskStatus::Unknown ? StatusWord : statusName(Status); }
+  std::string statusText() const { return Status == TaskStatus::Unknown ? StatusWord : std::string(statusName(Status)); }
   bool operator==(const taskData&) const = default;
 };
 

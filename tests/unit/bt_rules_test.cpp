@@ -76,7 +76,7 @@ TEST(BTRules, RateLimitsFollowTheSettingsInKiB) {
     EXPECT_FALSE(bt->client().ok());
     return std::pair(seen.downRate, seen.upRate);
   };
-  EXPECT_EQ(limitsNow(), std::pair<int64_t, int64_t>(7 * 1024, 9 * 1024));
+  EXPECT_EQ(limitsNow(), (std::pair<int64_t, int64_t>(7 * 1024, 9 * 1024)));
   for (int64_t kib : {0, -3, 1, 64, 100}) {
     m->UpdateSettings([&](bdx::Settings& s) {
       s.SpeedLimitKB = kib;
@@ -91,7 +91,7 @@ TEST(BTRules, RateLimitsFollowTheSettingsInKiB) {
     s.BTUploadLimitKB = 1;
   });
   m->UpdateSettings([](bdx::Settings& s) { s.BTUploadLimitKB = 64; });
-  EXPECT_EQ(limitsNow(), std::pair<int64_t, int64_t>(102400, 65536));
+  EXPECT_EQ(limitsNow(), (std::pair<int64_t, int64_t>(102400, 65536)));
 }
 
 TEST(BTRules, MagnetLinksGiveTheirVersion1HashAndName) {
