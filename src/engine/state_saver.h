@@ -27,6 +27,7 @@ class StateSaver {
   void save();
   // Progress changed; the next autosave writes it.
   void markDirty() { dirty_.store(true, std::memory_order_relaxed); }
+  bool isDirty() const { return dirty_.load(std::memory_order_relaxed); }
   // One autosave pass: saves when something was marked.
   void autosaveTick();
   // Starts the autosave thread; stop() ends it (the owner writes the last save).

@@ -33,7 +33,7 @@ class Engine {
     json s = {{"downloadDir", dl_.string()}, {"btDHT", false}};
     for (const auto& [k, v] : settings.items()) s[k] = v;
     bdxtest::writeFile(dir_ / "valtrune-state.json", json{{"settings", s}, {"tasks", nullptr}}.dump());
-    m_ = openManager(dir_.str());
+    m_ = bdx::openManager(dir_.str());
   }
   Manager& m() { return *m_; }
   const fs::path& dl() const { return dl_; }

@@ -32,7 +32,7 @@ class World {
     json st = {{"settings", {{"downloadDir", dl_.string()}, {"btDHT", false}, {"retryTimes", 0}}},
                {"tasks", tasks}};
     bdxtest::writeFile(dir_ / "valtrune-state.json", st.dump());
-    m_ = openManager(dir_.str());
+    m_ = bdx::openManager(dir_.str());
   }
   Manager& m() { return *m_; }
   const fs::path& dl() const { return dl_; }

@@ -42,6 +42,7 @@ TEST(TaskStore, NamesAreUniquePerFolderHoweverTheFolderIsSpelled) {
   TaskStore store;
   auto first = taskIn("a", dir, "f.bin");
   store.append(first);
+  EXPECT_FALSE(store.nameUsedByOther(first, dir, "f.bin"));  // a task never collides with itself
   const struct {
     std::string spelling;
     bool same;
@@ -53,7 +54,6 @@ TEST(TaskStore, NamesAreUniquePerFolderHoweverTheFolderIsSpelled) {
     EXPECT_EQ(store.nameUsedByOther(second, c.spelling, "f.bin"), c.same) << c.spelling;
     const std::string got = store.freeName(second, second->snapshot(), "f.bin");
     EXPECT_EQ(got, c.same ? "f (1).bin" : "f.bin") << c.spelling;
-    EXPECT_FALSE(store.nameUsedByOther(first, dir, "f.bin"));  // a task never collides with itself
     store.detach("b");
   }
 }

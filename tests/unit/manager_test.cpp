@@ -97,10 +97,10 @@ TEST(Manager, SamplerSpeedsFromBytesReceived) {
   m->scheduler().sampleTick();
   t->setStatus(status::Downloading);
   t->received += 250;
-  m->dirty = false;
+  m->saver().autosaveTick();  // writes and clears what was marked
   m->scheduler().sampleTick();
   EXPECT_EQ(t->speed, 250);
-  EXPECT_TRUE(m->dirty.load());
+  EXPECT_TRUE(m->saver().isDirty());
   // Speed follows what arrives, not what the writer has put on disk yet: a
   // segment that starts over, or a batch still in memory, changes nothing.
   {
