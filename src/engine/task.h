@@ -19,8 +19,9 @@ namespace bdx {
 
 // A task's status. The six words the program writes have one value each;
 // Unknown stands for any other word a record was read with (edited by hand,
-// or written by another version). No command moves such a task, and it is
-// written back with the word it was read with (taskData::StatusWord).
+// or written by another version). The queue commands and the scheduler leave
+// such a task as it is, and it is written back with the word it was read with
+// (taskData::StatusWord).
 enum class TaskStatus : uint8_t { Queued, Downloading, Paused, Retrying, Failed, Done, Unknown };
 
 // HTTP covers a record with no kind, "http" and any word but "bt".
