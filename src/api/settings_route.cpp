@@ -2,27 +2,20 @@
 // the body names are considered; what is stored is read back from the status.
 #include "api/settings_route.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "api/api.h"
 #include "api/process_values.h"
-#include "base/strutil.h"
 #include "api/desktop_port.h"
-#include "platform/platform.h"
 
 namespace bdx {
 
-// Values that would be refused or would do harm where they are used; the
-// request is refused whole, with the reason, and nothing changes.
+// Values that would do harm where they are used are refused whole, with the
+// reason, and nothing changes.
 static std::optional<std::string> settingsInputProblem(const std::set<std::string>& present, const Settings& in) {
-  auto has = [&](const char* key) { return present.count(key) > 0; };
-  // A relative folder would depend on where the program happened to start.
-  if (has("downloadDir") && !trim(in.DownloadDir).empty() &&
-      !platform::pathFromUtf8(in.DownloadDir).is_absolute())
-    return "请填写完整的文件夹路径（从根目录写起）";
-  if (has("userAgent") && hasControlChars(in.UserAgent)) return "User-Agent 里不能有换行等控制字符";
-  if (has("proxyAddr") && hasControlChars(in.ProxyAddr)) return "代理地址里不能有换行等控制字符";
+  for (const SettingKey& k : settingKeys())
+    if (present.count(k.key))
+      if (auto why = k.refusalOf(in)) return why;
   return std::nullopt;
 }
 
@@ -32,44 +25,14 @@ void applySettingsInput(Manager& m, const std::set<std::string>& present, const 
   auto has = [&](const char* key) { return present.count(key) > 0; };
   bool rebuildBT = false;
 
+  // A key outside its range keeps the current value; sanitising then corrects
+  // what was taken.
   m.UpdateSettings([&](Settings& s) {
-    if (has("downloadDir") && !trim(in.DownloadDir).empty()) s.DownloadDir = in.DownloadDir;
-    if (has("maxConcurrent") && in.MaxConcurrent >= 1 && in.MaxConcurrent <= 10) s.MaxConcurrent = in.MaxConcurrent;
-    if (has("defaultConns") && in.DefaultConns >= 1 && in.DefaultConns <= 32) s.DefaultConns = in.DefaultConns;
-    if (has("speedLimitKB") && in.SpeedLimitKB >= 0) s.SpeedLimitKB = in.SpeedLimitKB;
-    if (has("ghAccel")) s.GHAccel = in.GHAccel;
-    if (has("autostart")) s.Autostart = in.Autostart;
-    if (has("notifyDone")) s.NotifyDone = in.NotifyDone;
-    if (has("noDefaultHint")) s.NoDefaultHint = in.NoDefaultHint;
-    if (has("retryTimes")) s.RetryTimes = in.RetryTimes;
-    if (has("retryIntervalSec")) s.RetryIntervalSec = in.RetryIntervalSec;
-    if (has("scanDefender")) s.ScanDefender = in.ScanDefender;
-    if (has("clipMonitor")) s.ClipMonitor = in.ClipMonitor;
-    if (has("clipMode")) s.ClipMode = in.ClipMode;
-    if (has("proxyMode")) s.ProxyMode = in.ProxyMode;
-    if (has("proxyType")) s.ProxyType = in.ProxyType;
-    if (has("proxyAddr")) s.ProxyAddr = in.ProxyAddr;
-    if (has("proxyPort")) s.ProxyPort = in.ProxyPort;
-    if (has("userAgent")) s.UserAgent = in.UserAgent;
-    if (has("silentStart")) s.SilentStart = in.SilentStart;
-    if (has("closeToTray")) s.CloseToTray = in.CloseToTray;
-    // The BitTorrent client reads these only when it is built.
-    if (has("btPort") && in.BTPort != s.BTPort) {
-      s.BTPort = in.BTPort;
-      rebuildBT = true;
+    for (const SettingKey& k : settingKeys()) {
+      if (!has(k.key) || !k.takes(in) || k.same(in, s)) continue;
+      k.copy(in, s);
+      if (k.rebuildsBT) rebuildBT = true;
     }
-    if (has("btDHT") && in.BTDHT != s.BTDHT) {
-      s.BTDHT = in.BTDHT;
-      rebuildBT = true;
-    }
-    if (has("btCrypto") && in.BTCrypto != s.BTCrypto) {
-      s.BTCrypto = in.BTCrypto;
-      rebuildBT = true;
-    }
-    if (has("btUploadLimitKB")) s.BTUploadLimitKB = in.BTUploadLimitKB;
-    if (has("seedMode")) s.SeedMode = in.SeedMode;
-    if (has("seedRatio")) s.SeedRatio = in.SeedRatio;
-    if (has("defaultPriority")) s.DefaultPriority = in.DefaultPriority;
   });
 
   const Settings now = m.GetSettings();

@@ -30,20 +30,23 @@ statusView snapshotStatus(Manager& m) {
 
   auto list = m.tasksInOrder();
   out.tasks.reserve(list.size());
+  std::vector<size_t> queued;  // places in out.tasks
   const int64_t nowMs = unixNowNanos() / 1'000'000;
   for (const auto& t : list) {
     taskView v;
     int64_t total, retryAtMs;
+    TaskStatus st;
     std::string dir;
     {
       // One short hold per task: copy what the view needs, nothing more.
       std::lock_guard lk(t->mu);
       const taskData& d = t->data;
       v.id = d.ID;
-      v.kind = d.kind();
+      v.kind = std::string(kindName(d.Kind));
       v.url = d.URL;
       v.filename = d.Filename;
-      v.status = d.Status;
+      st = d.Status;
+      v.status = d.statusText();
       total = d.Total;
       v.downloaded = t->downloadedLocked();
       v.speed = t->speed;
@@ -58,31 +61,29 @@ statusView snapshotStatus(Manager& m) {
       v.uploaded = d.Uploaded;
       v.createdAt = d.CreatedAt;
       v.priority = d.Priority;
-      v.stalled = d.Status == status::Downloading && t->stalledLocked();
+      v.stalled = st == status::Downloading && t->stalledLocked();
       retryAtMs = t->retryAtMs;
     }
-    const bool downloading = v.status == status::Downloading;
+    const bool downloading = st == status::Downloading;
     v.total = total;
     v.eta = downloading && v.speed > 0 && total > 0 ? (total - v.downloaded) / v.speed : -1;
     v.percent = total <= 0 ? 0.0 : static_cast<double>(v.downloaded) / static_cast<double>(total) * 100.0;
     v.accel = out.settings.GHAccel && isGHURL(v.url);
     if (!v.filename.empty()) v.path = joinPath(dir, v.filename);
     v.retryMax = out.settings.RetryTimes;
-    if (v.status == status::Retrying && retryAtMs > 0)
+    if (st == status::Retrying && retryAtMs > 0)
       v.retryIn = std::max<int64_t>(0, (retryAtMs - nowMs + 999) / 1000);
     out.counts[v.status] += 1;
+    if (st == status::Queued) queued.push_back(out.tasks.size());
     if (downloading) out.totalSpeed += v.speed;
     out.totalUpload += v.uploadSpeed;
     out.tasks.push_back(std::move(v));
   }
   // Queue places in the scheduler's order: higher priority first, then the
   // order of the list, from the copies just taken.
-  std::vector<taskView*> queued;
-  for (auto& v : out.tasks)
-    if (v.status == status::Queued) queued.push_back(&v);
   std::stable_sort(queued.begin(), queued.end(),
-                   [](const taskView* a, const taskView* b) { return a->priority > b->priority; });
-  for (size_t i = 0; i < queued.size(); ++i) queued[i]->queuePos = static_cast<int64_t>(i) + 1;
+                   [&](size_t a, size_t b) { return out.tasks[a].priority > out.tasks[b].priority; });
+  for (size_t i = 0; i < queued.size(); ++i) out.tasks[queued[i]].queuePos = static_cast<int64_t>(i) + 1;
   return out;
 }
 

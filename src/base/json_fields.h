@@ -49,12 +49,6 @@ class FieldReader {
       else fail(key);
     }
   }
-  void f64(const char* key, double& out) {
-    if (const json* v = find(key)) {
-      if (v->is_number()) out = v->get<double>();
-      else fail(key);
-    }
-  }
   // A list of texts; any other member, or a list holding a non-text, fails.
   void strList(const char* key, std::vector<std::string>& out) {
     if (const json* v = find(key)) {

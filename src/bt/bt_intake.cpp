@@ -66,7 +66,7 @@ Error BtRunner::registerTask(const TaskPtr& t) {
 static taskData newBTTask(const Settings& s, const std::string& infoHash, const std::string& filename) {
   taskData d;
   d.ID = newTaskID();
-  d.Kind = "bt";
+  d.Kind = TaskKind::BT;
   d.InfoHash = infoHash;
   d.Filename = filename;
   d.Status = status::Queued;

@@ -59,8 +59,7 @@ std::unique_ptr<Manager> Manager::NewManager(const std::string& stateDir, const 
                       fs::perm_options::replace, ec);
     }
   }
-  if (settings.MaxConcurrent < 1) settings.MaxConcurrent = 3;
-  if (settings.DefaultConns < 1 || settings.DefaultConns > kMaxConns) settings.DefaultConns = 16;
+  settings = loadedSettings(std::move(settings));
 
   std::unique_ptr<Manager> m(new Manager(stateDir, std::move(settings)));
   if (loaded) {

@@ -83,7 +83,7 @@ Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, 
 
 bool Manager::pauseNoSave(const TaskPtr& t) {
   std::optional<std::stop_source> cancel;
-  std::string old;
+  TaskStatus old = TaskStatus::Unknown;
   {
     std::lock_guard lk(t->mu);
     old = t->data.Status;

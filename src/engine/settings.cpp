@@ -1,10 +1,12 @@
 #include "engine/settings.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/json_writer.h"
-#include "engine/record_slots.h"
 #include "base/strutil.h"
+#include "engine/record_slots.h"
+#include "engine/task.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -15,77 +17,134 @@ Settings defaultSettings() {
   return s;
 }
 
+const std::vector<SettingKey>& settingKeys() {
+  using Fix = SettingKey::Fix;
+  using Scope = SettingKey::Scope;
+  static const std::vector<SettingKey> keys = {
+      {.key = "downloadDir", .member = &Settings::DownloadDir, .folder = true,
+       .refusal = "请填写完整的文件夹路径（从根目录写起）"},
+      {.key = "maxConcurrent", .member = &Settings::MaxConcurrent, .lo = 1, .hi = 10, .below = Fix::Default,
+       .scope = Scope::Given},
+      {.key = "defaultConns", .member = &Settings::DefaultConns, .lo = 1, .hi = kMaxConns, .below = Fix::Default,
+       .above = Fix::Default, .scope = Scope::Given},
+      {.key = "speedLimitKB", .member = &Settings::SpeedLimitKB, .lo = 0, .scope = Scope::Given},
+      {.key = "ghAccel", .member = &Settings::GHAccel},
+      {.key = "autostart", .member = &Settings::Autostart},
+      {.key = "notifyDone", .member = &Settings::NotifyDone},
+      {.key = "noDefaultHint", .member = &Settings::NoDefaultHint},
+      {.key = "retryTimes", .member = &Settings::RetryTimes, .lo = 0, .hi = 10, .below = Fix::Clamp,
+       .above = Fix::Clamp},
+      {.key = "retryIntervalSec", .member = &Settings::RetryIntervalSec, .lo = 1, .hi = 3600, .below = Fix::Default,
+       .above = Fix::Clamp},
+      {.key = "scanDefender", .member = &Settings::ScanDefender},
+      {.key = "clipMonitor", .member = &Settings::ClipMonitor},
+      {.key = "clipMode", .member = &Settings::ClipMode, .words = {"ask", "auto"}},
+      {.key = "proxyMode", .member = &Settings::ProxyMode, .words = {"none", "manual", "system"}},
+      {.key = "proxyType", .member = &Settings::ProxyType, .words = {"http", "socks5"}},
+      {.key = "proxyAddr", .member = &Settings::ProxyAddr, .oneLine = true, .refusal = "代理地址里不能有换行等控制字符"},
+      {.key = "proxyPort", .member = &Settings::ProxyPort, .lo = 0, .hi = 65535, .below = Fix::Default,
+       .above = Fix::Default},
+      {.key = "userAgent", .member = &Settings::UserAgent, .oneLine = true,
+       .refusal = "User-Agent 里不能有换行等控制字符"},
+      {.key = "btPort", .member = &Settings::BTPort, .lo = 0, .hi = 65535, .below = Fix::Default,
+       .above = Fix::Default, .rebuildsBT = true},
+      {.key = "btDHT", .member = &Settings::BTDHT, .rebuildsBT = true},
+      {.key = "btCrypto", .member = &Settings::BTCrypto, .words = {"off", "allow", "force"}, .rebuildsBT = true},
+      {.key = "btUploadLimitKB", .member = &Settings::BTUploadLimitKB, .lo = 0, .below = Fix::Clamp},
+      {.key = "seedMode", .member = &Settings::SeedMode, .words = {"always", "ratio"}},
+      {.key = "seedRatio", .member = &Settings::SeedRatio, .positive = true},
+      {.key = "silentStart", .member = &Settings::SilentStart},
+      {.key = "closeToTray", .member = &Settings::CloseToTray},
+      {.key = "defaultPriority", .member = &Settings::DefaultPriority, .lo = -1, .hi = 1, .below = Fix::Clamp,
+       .above = Fix::Clamp},
+  };
+  return keys;
+}
+
+const SettingKey* findSettingKey(std::string_view key) {
+  for (const auto& k : settingKeys())
+    if (key == k.key) return &k;
+  return nullptr;
+}
+
+namespace {
+
+// The integer field of `k` in `s`, or null for a field of another type.
+template <class S>
+auto intOf(const SettingKey& k, S& s) -> decltype(&s.MaxConcurrent) {
+  auto* m = std::get_if<int64_t Settings::*>(&k.member);
+  return m ? &(s.**m) : nullptr;
+}
+template <class S>
+auto textOf(const SettingKey& k, S& s) -> decltype(&s.DownloadDir) {
+  auto* m = std::get_if<std::string Settings::*>(&k.member);
+  return m ? &(s.**m) : nullptr;
+}
+
+// Moves an integer into lo..hi where the key's fixes say so.
+void fixRange(const SettingKey& k, int64_t& v, int64_t fallback) {
+  using Fix = SettingKey::Fix;
+  if (v < k.lo && k.below != Fix::Leave) v = k.below == Fix::Clamp ? k.lo : fallback;
+  if (v > k.hi && k.above != Fix::Leave) v = k.above == Fix::Clamp ? k.hi : fallback;
+}
+
+}  // namespace
+
+bool SettingKey::takes(const Settings& given) const {
+  if (folder) return !trim(*textOf(*this, given)).empty();
+  if (const int64_t* v = intOf(*this, given); v && scope == Scope::Given) return *v >= lo && *v <= hi;
+  return true;
+}
+
+std::optional<std::string> SettingKey::refusalOf(const Settings& given) const {
+  const std::string* v = textOf(*this, given);
+  if (!v) return std::nullopt;
+  if (folder && !trim(*v).empty() && !platform::pathFromUtf8(*v).is_absolute()) return refusal;
+  if (oneLine && hasControlChars(*v)) return refusal;
+  return std::nullopt;
+}
+
+bool SettingKey::same(const Settings& a, const Settings& b) const {
+  return std::visit([&](auto m) { return a.*m == b.*m; }, member);
+}
+
+void SettingKey::copy(const Settings& from, Settings& to) const {
+  std::visit([&](auto m) { to.*m = from.*m; }, member);
+}
+
 Settings zeroSettings() {
   Settings s;
-  s.MaxConcurrent = 0;
-  s.DefaultConns = 0;
-  s.NotifyDone = false;
-  s.RetryTimes = 0;
-  s.RetryIntervalSec = 0;
-  s.ClipMode.clear();
-  s.ProxyMode.clear();
-  s.ProxyType.clear();
-  s.BTDHT = false;
-  s.BTCrypto.clear();
-  s.SeedMode.clear();
-  s.SeedRatio = 0;
-  s.CloseToTray = false;
-  s.DefaultPriority = 0;
+  for (const auto& k : settingKeys())
+    std::visit([&](auto m) { s.*m = {}; }, k.member);
   return s;
 }
 
 Settings sanitizeSettings(Settings s) {
-  if (s.RetryTimes < 0) s.RetryTimes = 0;
-  if (s.RetryTimes > 10) s.RetryTimes = 10;
-  if (s.RetryIntervalSec <= 0) s.RetryIntervalSec = 5;
-  if (s.RetryIntervalSec > 3600) s.RetryIntervalSec = 3600;
-  if (s.DefaultPriority < -1) s.DefaultPriority = -1;
-  if (s.DefaultPriority > 1) s.DefaultPriority = 1;
-  if (s.ClipMode != "auto") s.ClipMode = "ask";
-  if (s.ProxyMode != "manual" && s.ProxyMode != "system") s.ProxyMode = "none";
-  if (s.ProxyType != "socks5") s.ProxyType = "http";
-  if (s.ProxyPort < 0 || s.ProxyPort > 65535) s.ProxyPort = 0;
-  if (s.BTPort < 0 || s.BTPort > 65535) s.BTPort = 0;
-  if (s.BTCrypto != "off" && s.BTCrypto != "force") s.BTCrypto = "allow";
-  if (s.BTUploadLimitKB < 0) s.BTUploadLimitKB = 0;
-  if (s.SeedMode != "ratio") s.SeedMode = "always";
-  if (!(s.SeedRatio > 0)) s.SeedRatio = 2;
-  // Both go into request and proxy lines as they stand; a line break would
-  // add headers of its own.
-  if (hasControlChars(s.UserAgent)) s.UserAgent.clear();
-  if (hasControlChars(s.ProxyAddr)) s.ProxyAddr.clear();
+  static const Settings defaults;
+  for (const auto& k : settingKeys()) {
+    if (int64_t* v = intOf(k, s); v && k.scope == SettingKey::Scope::Stored) fixRange(k, *v, *intOf(k, defaults));
+    if (std::string* v = textOf(k, s)) {
+      const bool known = k.words.empty() || std::find(k.words.begin(), k.words.end(), *v) != k.words.end();
+      if (!known) *v = *textOf(k, defaults);
+      if (k.oneLine && hasControlChars(*v)) v->clear();
+    }
+    if (auto* m = std::get_if<double Settings::*>(&k.member); m && k.positive && !(s.**m > 0))
+      s.**m = defaults.**m;
+  }
+  return s;
+}
+
+Settings loadedSettings(Settings s) {
+  static const Settings defaults;
+  for (const auto& k : settingKeys())
+    if (int64_t* v = intOf(k, s); v && k.scope == SettingKey::Scope::Given) fixRange(k, *v, *intOf(k, defaults));
   return s;
 }
 
 void writeSettings(JsonWriter& w, const Settings& s) {
   w.beginObject();
-  w.field("downloadDir", s.DownloadDir);
-  w.field("maxConcurrent", s.MaxConcurrent);
-  w.field("defaultConns", s.DefaultConns);
-  w.field("speedLimitKB", s.SpeedLimitKB);
-  w.field("ghAccel", s.GHAccel);
-  w.field("autostart", s.Autostart);
-  w.field("notifyDone", s.NotifyDone);
-  w.field("noDefaultHint", s.NoDefaultHint);
-  w.field("retryTimes", s.RetryTimes);
-  w.field("retryIntervalSec", s.RetryIntervalSec);
-  w.field("scanDefender", s.ScanDefender);
-  w.field("clipMonitor", s.ClipMonitor);
-  w.field("clipMode", s.ClipMode);
-  w.field("proxyMode", s.ProxyMode);
-  w.field("proxyType", s.ProxyType);
-  w.field("proxyAddr", s.ProxyAddr);
-  w.field("proxyPort", s.ProxyPort);
-  w.field("userAgent", s.UserAgent);
-  w.field("btPort", s.BTPort);
-  w.field("btDHT", s.BTDHT);
-  w.field("btCrypto", s.BTCrypto);
-  w.field("btUploadLimitKB", s.BTUploadLimitKB);
-  w.field("seedMode", s.SeedMode);
-  w.field("seedRatio", s.SeedRatio);
-  w.field("silentStart", s.SilentStart);
-  w.field("closeToTray", s.CloseToTray);
-  w.field("defaultPriority", s.DefaultPriority);
+  for (const auto& k : settingKeys())
+    std::visit([&](auto m) { w.field(k.key, s.*m); }, k.member);
   w.endObject();
 }
 
@@ -102,7 +161,7 @@ bool settingsFromJSON(const json& j, Settings& s, std::string* err) {
     bool ok = true;
     switch (slot.kind) {
       case Slot::Text:
-        if ((ok = v.is_string())) *static_cast<std::string*>(slot.ptr) = v.get<std::string>();
+        if ((ok = v.is_string())) setText(slot, v.get<std::string>());
         break;
       case Slot::Int:
         ok = v.is_number_integer() &&

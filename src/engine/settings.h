@@ -2,7 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/json_fields.h"
 
@@ -40,6 +45,53 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// What a setting may hold, and what becomes of a value outside that. One entry
+// per key, in the order of the record: sanitising, the JSON reader and writer,
+// loading the state file and the settings route all work from this list.
+struct SettingKey {
+  // What happens to a value outside the range on one side.
+  enum class Fix : uint8_t { Leave, Clamp, Default };
+  // Where an integer's range holds. Stored: every stored value is moved into
+  // it (sanitising). Given: the settings route refuses a value outside it (the
+  // current one stays) and loading the state file corrects one.
+  enum class Scope : uint8_t { Stored, Given };
+  static constexpr int64_t kNoLow = std::numeric_limits<int64_t>::min();
+  static constexpr int64_t kNoHigh = std::numeric_limits<int64_t>::max();
+
+  const char* key;
+  std::variant<std::string Settings::*, int64_t Settings::*, bool Settings::*, double Settings::*> member;
+
+  // Integers: the values a user may choose, and the fix below and above them.
+  int64_t lo = kNoLow, hi = kNoHigh;
+  Fix below = Fix::Leave, above = Fix::Leave;
+  Scope scope = Scope::Stored;
+  // Texts: the words the value may be (empty: any); any other becomes the default.
+  std::vector<std::string> words;
+  // Texts that go into request lines as they stand, where a line break would
+  // add headers of its own: sanitising clears one with control characters,
+  // and the settings route refuses it with `refusal`.
+  bool oneLine = false;
+  // The download folder: the route ignores a blank one and refuses a relative
+  // one (it would depend on where the program started) with `refusal`.
+  bool folder = false;
+  const char* refusal = "";
+  // Numbers that must be above zero; anything else becomes the default.
+  bool positive = false;
+  // The BitTorrent client reads it only when the client is built.
+  bool rebuildsBT = false;
+
+  // The settings route: whether a value it was given may be stored at all
+  // (false: the current value stays), and the reason it refuses the whole
+  // request, if it does.
+  bool takes(const Settings& given) const;
+  std::optional<std::string> refusalOf(const Settings& given) const;
+  bool same(const Settings& a, const Settings& b) const;
+  void copy(const Settings& from, Settings& to) const;
+};
+
+const std::vector<SettingKey>& settingKeys();
+const SettingKey* findSettingKey(std::string_view key);
+
 // The defaults, with the download folder "Downloads" in the user's home folder.
 Settings defaultSettings();
 
@@ -48,6 +100,10 @@ Settings defaultSettings();
 Settings zeroSettings();
 
 Settings sanitizeSettings(Settings s);
+
+// Settings read from the state file, with the ranges that the settings route
+// guards put right (a file may have been edited or written by another version).
+Settings loadedSettings(Settings s);
 
 class JsonWriter;
 void writeSettings(JsonWriter& w, const Settings& s);

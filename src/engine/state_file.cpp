@@ -67,7 +67,7 @@ class StateReader : public nlohmann::json_sax<json> {
     if (!scalarAllowed()) return false;
     if (skip_ || slot_.kind == Slot::None) return scalarDone();
     if (slot_.kind != Slot::Text) return false;
-    *static_cast<std::string*>(slot_.ptr) = std::move(v);
+    setText(slot_, std::move(v));
     return scalarDone();
   }
   bool binary(binary_t&) override { return false; }
@@ -224,7 +224,7 @@ static bool planIsSound(const taskData& d) {
 
 void repairTaskRecord(taskData& d) {
   if (planIsSound(d)) return;
-  if (d.Status == "done") {
+  if (d.Status == status::Done) {
     d.Segments.clear();
     if (d.Total > 0) d.Segments.push_back(Segment{0, d.Total - 1, d.Total});
     return;

@@ -1,48 +1,40 @@
 #include "engine/task.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include "engine/filename.h"
-#include "base/json_writer.h"
 #include "base/strutil.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 
 namespace bdx {
 
-void writeTaskData(JsonWriter& w, const taskData& d) {
-  w.beginObject();
-  w.field("id", d.ID);
-  if (!d.Kind.empty()) w.field("kind", d.Kind);
-  w.field("url", d.URL);
-  w.field("filename", d.Filename);
-  w.field("dir", d.Dir);
-  w.field("total", d.Total);
-  w.field("conns", d.Conns);
-  w.key("segments");
-  if (d.Segments.empty()) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (const auto& s : d.Segments) w.beginObject().field("start", s.Start).field("end", s.End).field("done", s.Done).endObject();
-    w.endArray();
+std::string_view statusName(TaskStatus s) {
+  switch (s) {
+    case TaskStatus::Queued: return "queued";
+    case TaskStatus::Downloading: return "downloading";
+    case TaskStatus::Paused: return "paused";
+    case TaskStatus::Retrying: return "retrying";
+    case TaskStatus::Failed: return "failed";
+    case TaskStatus::Done: return "done";
+    case TaskStatus::Unknown: break;
   }
-  w.field("status", d.Status);
-  if (!d.Err.empty()) w.field("err", d.Err);
-  w.field("probed", d.Probed);
-  w.field("rangeOk", d.RangeOK);
-  w.field("createdAt", d.CreatedAt);
-  if (d.Retries != 0) w.field("retries", d.Retries);
-  if (!d.Magnet.empty()) w.field("magnet", d.Magnet);
-  if (!d.TorrentFile.empty()) w.field("torrentFile", d.TorrentFile);
-  if (!d.InfoHash.empty()) w.field("infoHash", d.InfoHash);
-  if (d.Uploaded != 0) w.field("uploaded", d.Uploaded);
-  if (d.SeedStopped) w.field("seedStopped", d.SeedStopped);
-  if (d.Priority != 0) w.field("priority", d.Priority);
-  if (!d.FileID.empty()) w.field("fileId", d.FileID);
-  if (!d.BTRoot.empty()) w.field("btRoot", d.BTRoot);
-  w.endObject();
+  return "";
 }
+
+TaskStatus parseTaskStatus(std::string_view word) {
+  for (TaskStatus s : {status::Queued, status::Downloading, status::Paused, status::Retrying, status::Failed,
+                       status::Done})
+    if (word == statusName(s)) return s;
+  return TaskStatus::Unknown;
+}
+
+std::ostream& operator<<(std::ostream& os, TaskStatus s) {
+  return os << (s == TaskStatus::Unknown ? std::string_view("(unknown)") : statusName(s));
+}
+
+std::string_view kindName(TaskKind k) { return k == TaskKind::BT ? "bt" : "http"; }
 
 std::string newTaskID() { return hexLower(platform::randomBytes(6)); }
 
@@ -52,12 +44,12 @@ int64_t segmentsDone(const taskData& d) {
   return sum;
 }
 
-std::string Task::getStatus() const {
+TaskStatus Task::getStatus() const {
   std::lock_guard lk(mu);
   return data.Status;
 }
 
-void Task::setStatus(const std::string& s) {
+void Task::setStatus(TaskStatus s) {
   std::lock_guard lk(mu);
   data.Status = s;
 }

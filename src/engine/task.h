@@ -4,25 +4,44 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_fields.h"
 
 namespace bdx {
 
+// A task's status. The six words the program writes have one value each;
+// Unknown stands for any other word a record was read with (edited by hand,
+// or written by another version). The queue commands and the scheduler leave
+// such a task as it is, and it is written back with the word it was read with
+// (taskData::StatusWord).
+enum class TaskStatus : uint8_t { Queued, Downloading, Paused, Retrying, Failed, Done, Unknown };
+
+// HTTP covers a record with no kind, "http" and any word but "bt".
+enum class TaskKind : uint8_t { HTTP, BT };
+
 namespace status {
-inline constexpr const char* Queued = "queued";
-inline constexpr const char* Downloading = "downloading";
-inline constexpr const char* Paused = "paused";
-inline constexpr const char* Retrying = "retrying";
-inline constexpr const char* Failed = "failed";
-inline constexpr const char* Done = "done";
+inline constexpr TaskStatus Queued = TaskStatus::Queued;
+inline constexpr TaskStatus Downloading = TaskStatus::Downloading;
+inline constexpr TaskStatus Paused = TaskStatus::Paused;
+inline constexpr TaskStatus Retrying = TaskStatus::Retrying;
+inline constexpr TaskStatus Failed = TaskStatus::Failed;
+inline constexpr TaskStatus Done = TaskStatus::Done;
 }  // namespace status
+
+// The words of the state file and the API.
+std::string_view statusName(TaskStatus s);  // "" for Unknown
+TaskStatus parseTaskStatus(std::string_view word);
+std::string_view kindName(TaskKind k);  // "http" or "bt"
+// For test and log output.
+std::ostream& operator<<(std::ostream& os, TaskStatus s);
 
 // The most connections one HTTP task uses.
 inline constexpr int64_t kMaxConns = 32;
@@ -38,14 +57,14 @@ struct Segment {
 
 struct taskData {
   std::string ID;
-  std::string Kind;  // "bt", or empty / "http" for HTTP
+  TaskKind Kind = TaskKind::HTTP;
   std::string URL;
   std::string Filename;
   std::string Dir;
   int64_t Total = 0;
   int64_t Conns = 0;
   std::vector<Segment> Segments;
-  std::string Status;
+  TaskStatus Status = TaskStatus::Unknown;
   std::string Err;
   bool Probed = false;
   bool RangeOK = false;
@@ -66,14 +85,18 @@ struct taskData {
   // Empty until placed, and in records of older versions.
   std::string BTRoot;
 
-  // "bt" for BitTorrent tasks, "http" for everything else.
-  std::string kind() const { return Kind == "bt" ? "bt" : "http"; }
-  bool isBT() const { return Kind == "bt"; }
+  // The record's own spelling where the value alone would lose it: the kind
+  // word of an HTTP task that had one ("http", or a stranger), and the status
+  // word when Status is Unknown (empty for a record without one). A record is
+  // written back as it was read; a new task leaves both empty.
+  std::string KindWord;
+  std::string StatusWord;
+
+  bool isBT() const { return Kind == TaskKind::BT; }
+  // The status as the state file and the API spell it.
+  std::string statusText() const { return Status == TaskStatus::Unknown ? StatusWord : std::string(statusName(Status)); }
   bool operator==(const taskData&) const = default;
 };
-
-class JsonWriter;
-void writeTaskData(JsonWriter& w, const taskData& d);
 
 // Sum of Done over the segments of an HTTP task.
 int64_t segmentsDone(const taskData& d);
@@ -124,8 +147,8 @@ class Task {
   // previous one. Never taken while holding `mu` or the Manager's lock.
   std::mutex runMu;
 
-  std::string getStatus() const;
-  void setStatus(const std::string& s);
+  TaskStatus getStatus() const;
+  void setStatus(TaskStatus s);
   int64_t Downloaded() const;
   taskData snapshot() const;
   std::vector<double> pieceMap(int64_t n) const;

@@ -26,9 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decodeState(text, st)) return 0;
 
   // What loading does with the records before anything else sees them.
-  if (st.settings.MaxConcurrent < 1) st.settings.MaxConcurrent = 3;
-  if (st.settings.DefaultConns < 1 || st.settings.DefaultConns > 32) st.settings.DefaultConns = 16;
-  st.settings = sanitizeSettings(st.settings);
+  st.settings = sanitizeSettings(loadedSettings(st.settings));
   for (auto& d : st.tasks) repairTaskRecord(d);
 
   const std::string once = encodeState(st);

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const taskData d = r.value->snapshot();
-  check(d.isBT() && d.Status == "queued");
+  check(d.isBT() && d.Status == status::Queued);
   check(d.InfoHash.size() == 40 && isLowerHex(d.InfoHash));
   check(isPlainFilename(d.Filename) && validUtf8(d.Filename) == d.Filename);
   check(d.Total >= 0);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string statusOf(const bdx::TaskPtr& t) { return t->getStatus(); }
+std::string statusOf(const bdx::TaskPtr& t) { return std::string(bdx::statusName(t->getStatus())); }
 
 
 

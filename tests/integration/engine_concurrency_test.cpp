@@ -130,7 +130,7 @@ TEST(EngineConcurrency, CommandsSettingsAndSnapshotsRaceRunningTransfers) {
       [&] {
         bool all = true;
         for (const auto& t : m.tasksInOrder()) {
-          const std::string st = t->getStatus();
+          const std::string st(statusName(t->getStatus()));
           if (st == "paused" || st == "failed") m.Resume(t->snapshot().ID);
           all = all && st == "done";
         }

@@ -96,13 +96,13 @@ TEST(TaskFileOps, RefusalsLeaveTheTaskAsItWas) {
     EXPECT_EQ(errText(op.run(w.m(), "b1")), op.bt);
     EXPECT_EQ(w.data("b1"), before);
 
-    for (const char* busy : {"downloading", "retrying"}) {
+    for (bdx::TaskStatus busy : {bdx::status::Downloading, bdx::status::Retrying}) {
       w.task("h1")->setStatus(busy);
       auto was = w.data("h1");
       EXPECT_EQ(errText(op.run(w.m(), "h1")), op.busy) << busy;
       EXPECT_EQ(w.data("h1"), was);
     }
-    w.task("h1")->setStatus("paused");
+    w.task("h1")->setStatus(bdx::status::Paused);
   }
 }
 
@@ -191,7 +191,7 @@ TEST(TaskFileOps, WaitsForThePreviousRunToEnd) {
   run.lock();
   auto moved = std::async(std::launch::async, [&] { return v.m().Rename("t1", "c.bin"); });
   EXPECT_EQ(moved.wait_for(100ms), std::future_status::timeout);
-  t->setStatus("downloading");  // resumed before the old run ended
+  t->setStatus(bdx::status::Downloading);  // resumed before the old run ended
   EXPECT_EQ(errText(moved.get()), "正在下载中，请先暂停再改名");
   run.unlock();
   EXPECT_TRUE(fs::exists(w.dl() / "b.bin.vtpart"));
@@ -342,7 +342,7 @@ TEST_F(WithServer, RecheckComparesSizesWhenThereIsProgress) {
 
   r = v.m().Recheck("missing");
   EXPECT_EQ(errText(r.err), "链接不可达：文件不存在或已被删除（服务器返回 404 Not Found）");
-  EXPECT_EQ(v.data("missing").Status, "failed");  // with progress it stays failed
+  EXPECT_EQ(v.data("missing").Status, bdx::status::Failed);  // with progress it stays failed
 
   r = v.m().Recheck("down");
   ASSERT_TRUE(r.err);
@@ -373,7 +373,7 @@ TEST_F(WithServer, RecheckWithoutProgressProbesAndRecoversAFailedTask) {
   EXPECT_EQ(errText(r.err), "(none)");
   EXPECT_EQ(r.value, "链接已恢复，任务已回到已暂停状态，可以继续下载。");
   auto d = v.data("failed");
-  EXPECT_EQ(d.Status, "paused");
+  EXPECT_EQ(d.Status, bdx::status::Paused);
   EXPECT_EQ(d.Err, "");
   EXPECT_EQ(d.Retries, 0);
   EXPECT_EQ(d.Total, 1024);
@@ -384,11 +384,11 @@ TEST_F(WithServer, RecheckWithoutProgressProbesAndRecoversAFailedTask) {
 
   r = v.m().Recheck("paused");
   EXPECT_EQ(r.value, "链接正常，文件大小 2.00 KB。");
-  EXPECT_EQ(v.data("paused").Status, "paused");
+  EXPECT_EQ(v.data("paused").Status, bdx::status::Paused);
 
   r = v.m().Recheck("broken");
   EXPECT_EQ(errText(r.err), "链接不可达：文件不存在或已被删除（服务器返回 404 Not Found）");
-  EXPECT_EQ(v.data("broken").Status, "failed");
+  EXPECT_EQ(v.data("broken").Status, bdx::status::Failed);
 }
 
 // ---------------------------------------------------------------- ChangeURL
@@ -408,7 +408,7 @@ TEST_F(WithServer, ChangeURLDropsTheOldProgressAndProbesTheNewLink) {
   EXPECT_EQ(errText(v.m().ChangeURL("t1", "  " + urlB + "  ")), "(none)");
   auto d = v.data("t1");
   EXPECT_EQ(d.URL, urlB);
-  EXPECT_EQ(d.Status, "paused");
+  EXPECT_EQ(d.Status, bdx::status::Paused);
   EXPECT_EQ(d.Err, "");
   EXPECT_EQ(d.Retries, 0);
   EXPECT_EQ(d.Total, 2048);
@@ -422,8 +422,8 @@ TEST_F(WithServer, ChangeURLDropsTheOldProgressAndProbesTheNewLink) {
 
   // Resumed, it downloads what the new link serves.
   v.m().Resume("t1");
-  for (int i = 0; i < 500 && v.task("t1")->getStatus() != "done"; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(v.task("t1")->getStatus(), "done") << v.data("t1").Err;
+  for (int i = 0; i < 500 && v.task("t1")->getStatus() != bdx::status::Done; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(v.task("t1")->getStatus(), bdx::status::Done) << v.data("t1").Err;
   EXPECT_EQ(bdxtest::sha256File(w.dl() / v.data("t1").Filename), bdxtest::sha256Of(b2k));
 }
 
@@ -435,7 +435,7 @@ TEST_F(WithServer, ChangeURLCases) {
 
   // A finished task stays finished and keeps its file.
   EXPECT_EQ(errText(v.m().ChangeURL("done1", urlB)), "(none)");
-  EXPECT_EQ(v.data("done1").Status, "done");
+  EXPECT_EQ(v.data("done1").Status, bdx::status::Done);
   EXPECT_EQ(v.data("done1").Total, 2048);
   EXPECT_EQ(bdxtest::readFile(w.dl() / "a.bin"), a1k);
 
@@ -448,7 +448,7 @@ TEST_F(WithServer, ChangeURLCases) {
   // A link that fails its probe is still taken; the failure shows in the task.
   EXPECT_EQ(errText(v.m().ChangeURL("p1", nginx.url("/nope.bin"))), "(none)");
   EXPECT_EQ(v.data("p1").Err, "新链接探测失败：文件不存在或已被删除（服务器返回 404 Not Found）");
-  EXPECT_EQ(v.data("p1").Status, "paused");
+  EXPECT_EQ(v.data("p1").Status, bdx::status::Paused);
 
   auto before = v.data("p1");
   for (const char* bad : {"ftp://127.0.0.1/x.bin", "http://", "not a link", "", "magnet:?xt=urn:btih:abc",

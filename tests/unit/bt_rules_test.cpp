@@ -18,7 +18,7 @@ using namespace bdxtest;
 TEST(BTRules, SeedRatioStopsExactlyAtUploadedTotalTimesRatio) {
   struct Case {
     const char* name;
-    const char* status;
+    bdx::TaskStatus status;
     bool stopped;
     const char* mode;
     double ratio;
@@ -26,19 +26,19 @@ TEST(BTRules, SeedRatioStopsExactlyAtUploadedTotalTimesRatio) {
     bool want;
   };
   const Case cases[] = {
-      {"at threshold", "done", false, "ratio", 2.0, 1000000, 2000000, true},
-      {"one byte short", "done", false, "ratio", 2.0, 1000000, 1999999, false},
-      {"half ratio rounds up", "done", false, "ratio", 0.5, 3, 2, true},
-      {"half ratio below", "done", false, "ratio", 0.5, 3, 1, false},
-      {"size zero", "done", false, "ratio", 2.0, 0, 500, false},
-      {"size unknown", "done", false, "ratio", 2.0, -1, 500, false},
-      {"always seeds", "done", false, "always", 2.0, 10, 1000, false},
-      {"already stopped", "done", true, "ratio", 2.0, 10, 1000, false},
-      {"still downloading", "downloading", false, "ratio", 2.0, 10, 1000, false},
+      {"at threshold", bdx::status::Done, false, "ratio", 2.0, 1000000, 2000000, true},
+      {"one byte short", bdx::status::Done, false, "ratio", 2.0, 1000000, 1999999, false},
+      {"half ratio rounds up", bdx::status::Done, false, "ratio", 0.5, 3, 2, true},
+      {"half ratio below", bdx::status::Done, false, "ratio", 0.5, 3, 1, false},
+      {"size zero", bdx::status::Done, false, "ratio", 2.0, 0, 500, false},
+      {"size unknown", bdx::status::Done, false, "ratio", 2.0, -1, 500, false},
+      {"always seeds", bdx::status::Done, false, "always", 2.0, 10, 1000, false},
+      {"already stopped", bdx::status::Done, true, "ratio", 2.0, 10, 1000, false},
+      {"still downloading", bdx::status::Downloading, false, "ratio", 2.0, 10, 1000, false},
   };
   for (const auto& c : cases) {
     bdx::taskData d;
-    d.Kind = "bt";
+    d.Kind = bdx::TaskKind::BT;
     d.Status = c.status;
     d.SeedStopped = c.stopped;
     d.Total = c.total;

@@ -38,7 +38,7 @@ TEST(Manager, LoadRepairsStatusesAndSettings) {
   const char* want[] = {"paused", "paused", "paused", "failed", "done", "paused"};
   auto list = m->tasksInOrder();
   ASSERT_EQ(list.size(), 6u);
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(list[i]->getStatus(), want[i]) << i;
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(statusName(list[i]->getStatus()), want[i]) << i;
   Settings s = m->GetSettings();
   EXPECT_EQ(s.MaxConcurrent, 3);
   EXPECT_EQ(s.DefaultConns, 16);
@@ -95,7 +95,7 @@ TEST(Manager, SamplerSpeedsFromBytesReceived) {
                          "segments":[{"start":0,"end":999,"done":100}]}]})");
   auto t = m->getTask("000000000001");
   m->scheduler().sampleTick();
-  t->setStatus("downloading");
+  t->setStatus(status::Downloading);
   t->received += 250;
   m->saver().autosaveTick();  // writes and clears what was marked
   m->scheduler().sampleTick();
@@ -110,7 +110,7 @@ TEST(Manager, SamplerSpeedsFromBytesReceived) {
   t->received += 128;
   m->scheduler().sampleTick();
   EXPECT_EQ(t->speed, 128);
-  t->setStatus("paused");
+  t->setStatus(status::Paused);
   t->received += 500;
   m->scheduler().sampleTick();
   EXPECT_EQ(t->speed, 0);
@@ -121,7 +121,7 @@ TEST(Manager, ADownloadWithoutDataFor30SecondsIsStalled) {
   auto m = load(d, R"({"settings":)" + settingsWithDir(d) +
                        R"(,"tasks":[{"id":"000000000001","status":"paused","total":1000}]})");
   auto t = m->getTask("000000000001");
-  t->setStatus("downloading");
+  t->setStatus(status::Downloading);
   auto stalled = [&] {
     std::lock_guard lk(t->mu);
     return t->stalledLocked();
@@ -135,7 +135,7 @@ TEST(Manager, ADownloadWithoutDataFor30SecondsIsStalled) {
   EXPECT_FALSE(stalled());
   for (int i = 0; i < 40; ++i) m->scheduler().sampleTick();
   EXPECT_TRUE(stalled());
-  t->setStatus("paused");
+  t->setStatus(status::Paused);
   m->scheduler().sampleTick();
   EXPECT_FALSE(stalled());
 }
@@ -155,13 +155,13 @@ TEST(Manager, CommandsOnASelectionSaveOnce) {
     return st;
   };
   m->ResumeMany({"000000000001", "000000000004", "nosuchtask00"});
-  EXPECT_EQ(status(1), "queued");
-  EXPECT_EQ(status(4), "queued");
-  EXPECT_EQ(status(2), "paused");
-  EXPECT_EQ(stored().tasks[3].Status, "queued");
+  EXPECT_EQ(status(1), TaskStatus::Queued);
+  EXPECT_EQ(status(4), TaskStatus::Queued);
+  EXPECT_EQ(status(2), TaskStatus::Paused);
+  EXPECT_EQ(stored().tasks[3].Status, TaskStatus::Queued);
   m->PauseMany({"000000000001", "000000000004"});
-  EXPECT_EQ(status(1), "paused");
-  EXPECT_EQ(status(4), "paused");
+  EXPECT_EQ(status(1), TaskStatus::Paused);
+  EXPECT_EQ(status(4), TaskStatus::Paused);
   m->SetPriorityMany({"000000000002", "000000000003"}, 7);
   EXPECT_EQ(m->getTask("000000000002")->snapshot().Priority, 1);
   EXPECT_EQ(m->getTask("000000000003")->snapshot().Priority, 1);
@@ -211,7 +211,7 @@ TEST(Manager, AddTaskValidatesLinksAndConnections) {
     EXPECT_EQ(r.value->data.Priority, 1);
     EXPECT_EQ(r.value->data.Dir, (d / "dl").string());
     EXPECT_EQ(r.value->data.ID.size(), 12u);
-    EXPECT_EQ(r.value->getStatus(), "queued");
+    EXPECT_EQ(r.value->getStatus(), status::Queued);
     m->Remove(r.value->data.ID);
   }
 }
@@ -227,7 +227,7 @@ TEST(Manager, QueueOrderIsPriorityThenAddingOrder) {
   }
   tasks += "]";
   auto m = load(d, R"({"settings":)" + settingsWithDir(d) + R"(,"tasks":)" + tasks + "}");
-  for (auto& t : m->tasksInOrder()) t->setStatus("queued");
+  for (auto& t : m->tasksInOrder()) t->setStatus(status::Queued);
   std::vector<std::string> ids;
   for (auto& t : m->store().queuedByPriority()) ids.push_back(t->snapshot().ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"000000000002", "000000000004", "000000000001", "000000000003",
@@ -271,7 +271,7 @@ TEST(Manager, ImpossibleSegmentPlansAreDroppedOnLoad) {
     EXPECT_EQ(list[i]->Downloaded(), want[i].downloaded);
     EXPECT_EQ(list[i]->data.Probed, want[i].probed);
     EXPECT_EQ(list[i]->data.Total, want[i].total);
-    EXPECT_EQ(list[i]->getStatus(), want[i].status);
+    EXPECT_EQ(statusName(list[i]->getStatus()), std::string(want[i].status));
     for (double c : list[i]->pieceMap(16)) EXPECT_TRUE(c >= 0 && c <= 1);
   }
 }

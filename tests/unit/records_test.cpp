@@ -1,11 +1,15 @@
 // Settings sanitising, the task record's JSON form and the progress map.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "engine/settings.h"
 #include "engine/state_file.h"
 #include "engine/task.h"
+#include "support/temp_dir.h"
 
 using namespace bdx;
+namespace fs = std::filesystem;
 
 TEST(Settings, SanitiseTable) {
   struct Case {
@@ -43,6 +47,73 @@ TEST(Settings, SanitiseTable) {
   }
 }
 
+// What loading the state file corrects beyond sanitising: the ranges that the
+// settings route guards, where a file could hold anything.
+TEST(Settings, LoadedTable) {
+  struct Case {
+    int64_t maxConcurrent, defaultConns, speedLimitKB;
+    int64_t wantMax, wantConns, wantLimit;
+  };
+  const Case cases[] = {
+      {0, 0, -5, 3, 16, -5},     // below: the defaults; a negative limit means none and stays
+      {1, 1, 0, 1, 1, 0},        // the lowest allowed values stay
+      {50, 32, 9, 50, 32, 9},    // a high task count stays; 32 connections are allowed
+      {-7, 33, 1, 3, 16, 1},     // above the connection cap: the default
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.MaxConcurrent = c.maxConcurrent;
+    s.DefaultConns = c.defaultConns;
+    s.SpeedLimitKB = c.speedLimitKB;
+    const Settings got = loadedSettings(s);
+    EXPECT_EQ(got.MaxConcurrent, c.wantMax) << c.maxConcurrent;
+    EXPECT_EQ(got.DefaultConns, c.wantConns) << c.defaultConns;
+    EXPECT_EQ(got.SpeedLimitKB, c.wantLimit) << c.speedLimitKB;
+  }
+}
+
+// Every key is written and read back into its own field.
+TEST(Settings, EveryKeyRoundTrips) {
+  Settings s{"/dl", 7, 5, 100, true, true, false, true, 4, 60, true, true, "auto", "manual", "socks5", "10.0.0.1",
+             1080, "UA/1", 6881, false, "force", 50, "ratio", 1.5, true, false, -1};
+  ASSERT_EQ(sanitizeSettings(s), s);  // all of them allowed values, none a default
+  const Settings defaults;
+  for (const auto& k : settingKeys()) EXPECT_FALSE(k.same(s, defaults)) << k.key;
+  stateFile st;
+  st.settings = s;
+  stateFile back;
+  ASSERT_TRUE(decodeState(encodeState(st), back));
+  EXPECT_EQ(back.settings, s);
+  Settings fromJSON = zeroSettings();
+  ASSERT_TRUE(settingsFromJSON(json::parse(encodeState(st))["settings"], fromJSON));
+  EXPECT_EQ(fromJSON, s);
+}
+
+// The settings form refuses what the program would not take; its ranges must
+// be the program's, or the form refuses good values or sends ones that are
+// silently ignored.
+TEST(Settings, PageFormRangesAreTheProgramsRanges) {
+  const std::string page = bdxtest::readFile(fs::path(BRINDLEX_SOURCE_DIR) / "src/ui/index.html");
+  const auto at = page.find("const INT_RANGES = {");
+  ASSERT_NE(at, std::string::npos);
+  const std::string table = page.substr(at, page.find("};", at) - at);
+  const std::regex entry(R"((\w+): \[(-?\d+), (-?[\de]+)\])");
+  int seen = 0;
+  for (std::sregex_iterator it(table.begin(), table.end(), entry), end; it != end; ++it, ++seen) {
+    const std::string key = (*it)[1];
+    const SettingKey* k = findSettingKey(key);
+    ASSERT_NE(k, nullptr) << key;
+    EXPECT_EQ(std::stoll((*it)[2]), k->lo) << key;
+    // The form writes "no upper end" as 1e12.
+    const std::string hi = (*it)[3];
+    EXPECT_EQ(hi == "1e12" ? SettingKey::kNoHigh : std::stoll(hi), k->hi) << key;
+  }
+  EXPECT_GE(seen, 7);
+  // The add dialog's connection count: 0 (the default) up to the cap.
+  EXPECT_NE(page.find(R"(id="add-conns" type="number" min="0" max=")" + std::to_string(kMaxConns) + "\""),
+            std::string::npos);
+}
+
 TEST(Records, StateFileKeysInRecordOrderWithOmittedEmptyValues) {
   stateFile st;
   st.settings.DownloadDir = "/d";
@@ -54,14 +125,14 @@ TEST(Records, StateFileKeysInRecordOrderWithOmittedEmptyValues) {
   a.Total = 10;
   a.Conns = 2;
   a.Segments = {{0, 4, 4}, {5, 9, 0}};
-  a.Status = "paused";
+  a.Status = status::Paused;
   a.CreatedAt = 7;
   a.Priority = 0;
   a.FileID = "2049:77";
   taskData b;
   b.ID = "bbbbbbbbbbbb";
-  b.Kind = "bt";
-  b.Status = "done";
+  b.Kind = TaskKind::BT;
+  b.Status = status::Done;
   b.Err = "e";
   b.Retries = 2;
   b.Magnet = "magnet:?xt=urn:btih:x";
@@ -87,7 +158,7 @@ TEST(Records, StateFileKeysInRecordOrderWithOmittedEmptyValues) {
   ASSERT_EQ(back.tasks.size(), 2u);
   EXPECT_EQ(back.tasks[0], a);
   EXPECT_EQ(back.tasks[1], b);
-  EXPECT_EQ(back.tasks[0].kind(), "http");
+  EXPECT_EQ(back.tasks[0].Kind, TaskKind::HTTP);
   std::string empty = encodeState(stateFile{});
   EXPECT_EQ(empty.substr(empty.size() - 13), R"("tasks":null})");
 }
@@ -98,7 +169,7 @@ TEST(Records, DecodingRejectsWrongTypesAndKeepsDefaultsForMissingKeys) {
   ASSERT_TRUE(decodeState(R"({"settings":{"maxConcurrent":5},"tasks":[{"id":"x","status":"done"}]})", st));
   EXPECT_EQ(st.settings.MaxConcurrent, 5);
   EXPECT_EQ(st.settings.RetryTimes, 3);
-  EXPECT_EQ(st.tasks[0].kind(), "http");
+  EXPECT_EQ(st.tasks[0].Kind, TaskKind::HTTP);
 
   for (const char* bad : {R"({"settings":{"maxConcurrent":2.5}})", R"({"settings":{"ghAccel":"yes"}})",
                           R"({"tasks":[{"segments":[{"start":"0"}]}]})", R"({"tasks":{}})", "[1]", "{", "",
@@ -123,29 +194,69 @@ TEST(Records, DecodingRejectsWrongTypesAndKeepsDefaultsForMissingKeys) {
   EXPECT_TRUE(s4.tasks.empty());
 }
 
-static Task makeTask(int64_t total, const char* status, std::vector<Segment> segs, bool bt = false) {
+// Loading and saving again writes what was read, also where the record says
+// something in words the program does not use itself.
+TEST(Records, KindAndStatusWordsSurviveAReadAndWrite) {
+  struct Case {
+    const char* kind;    // the "kind" member, or empty for none
+    const char* status;  // the "status" member
+    TaskKind wantKind;
+    TaskStatus wantStatus;
+  };
+  const Case cases[] = {
+      {"", R"("status":"queued")", TaskKind::HTTP, status::Queued},
+      {R"("kind":"http",)", R"("status":"downloading")", TaskKind::HTTP, status::Downloading},
+      {R"("kind":"ftp",)", R"("status":"retrying")", TaskKind::HTTP, status::Retrying},
+      {R"("kind":"BT",)", R"("status":"failed")", TaskKind::HTTP, status::Failed},
+      {R"("kind":"bt",)", R"("status":"done")", TaskKind::BT, status::Done},
+      {"", R"("status":"Done")", TaskKind::HTTP, TaskStatus::Unknown},
+      {"", R"("status":"seeding")", TaskKind::HTTP, TaskStatus::Unknown},
+      {"", R"("status":"")", TaskKind::HTTP, TaskStatus::Unknown},
+  };
+  const std::string empty = encodeState(stateFile{});
+  const std::string head = empty.substr(0, empty.rfind(R"("tasks")"));
+  for (const auto& c : cases) {
+    const std::string text = head + R"("tasks":[{"id":"aaaaaaaaaaaa",)" + c.kind +
+                             R"("url":"","filename":"","dir":"","total":0,"conns":0,"segments":null,)" + c.status +
+                             R"(,"probed":false,"rangeOk":false,"createdAt":0}]})";
+    SCOPED_TRACE(text);
+    stateFile st;
+    ASSERT_TRUE(decodeState(text, st));
+    ASSERT_EQ(st.tasks.size(), 1u);
+    EXPECT_EQ(st.tasks[0].Kind, c.wantKind);
+    EXPECT_EQ(st.tasks[0].Status, c.wantStatus);
+    EXPECT_EQ(encodeState(st), text);
+  }
+  // A record without a status reads as one with an empty word, as before.
+  stateFile none;
+  ASSERT_TRUE(decodeState(R"({"tasks":[{"id":"x"}]})", none));
+  EXPECT_EQ(none.tasks[0].Status, TaskStatus::Unknown);
+  EXPECT_NE(encodeState(none).find(R"("status":"",)"), std::string::npos);
+}
+
+static Task makeTask(int64_t total, TaskStatus status, std::vector<Segment> segs, bool bt = false) {
   taskData d;
   d.Total = total;
   d.Status = status;
   d.Segments = std::move(segs);
-  if (bt) d.Kind = "bt";
+  if (bt) d.Kind = TaskKind::BT;
   return Task(std::move(d));
 }
 
 TEST(Task, PieceMap) {
-  auto unknown = makeTask(-1, "done", {});
+  auto unknown = makeTask(-1, status::Done, {});
   EXPECT_EQ(unknown.pieceMap(16), std::vector<double>(16, 0.0));
-  auto done = makeTask(100, "done", {});
+  auto done = makeTask(100, status::Done, {});
   EXPECT_EQ(done.pieceMap(16), std::vector<double>(16, 1.0));
   EXPECT_TRUE(done.pieceMap(0).empty());
 
-  auto http = makeTask(400, "paused", {{0, 399, 150}});
+  auto http = makeTask(400, status::Paused, {{0, 399, 150}});
   EXPECT_EQ(http.pieceMap(4), (std::vector<double>{1, 0.5, 0, 0}));
   // Two segments: the second has its first 50 bytes.
-  auto two = makeTask(400, "paused", {{0, 199, 200}, {200, 399, 50}});
+  auto two = makeTask(400, status::Paused, {{0, 199, 200}, {200, 399, 50}});
   EXPECT_EQ(two.pieceMap(4), (std::vector<double>{1, 1, 0.5, 0}));
 
-  auto bt = makeTask(1000, "downloading", {}, true);
+  auto bt = makeTask(1000, status::Downloading, {}, true);
   bt.btDone = 625;
   EXPECT_EQ(bt.pieceMap(4), (std::vector<double>{1, 1, 0.5, 0}));
   EXPECT_EQ(bt.Downloaded(), 625);
@@ -153,7 +264,7 @@ TEST(Task, PieceMap) {
 }
 
 TEST(Task, SnapshotIsIndependentCopy) {
-  auto t = makeTask(10, "paused", {{0, 9, 1}});
+  auto t = makeTask(10, status::Paused, {{0, 9, 1}});
   taskData snap = t.snapshot();
   t.data.Segments[0].Done = 9;
   EXPECT_EQ(snap.Segments[0].Done, 1);

@@ -28,7 +28,7 @@ TEST(Status, ViewOfSeveralTasks) {
   auto t1 = m->getTask("000000000001");
   {
     std::lock_guard lk(t1->mu);
-    t1->data.Status = "downloading";
+    t1->data.Status = status::Downloading;
     t1->speed = 250;
   }
   // More bytes counted than the size (loading would not let a file say so).
@@ -96,11 +96,11 @@ TEST(Status, QueuePlacesRetriesAndStalls) {
   writeFile(d / "valtrune-state.json", R"({"settings":{"downloadDir":")" + (d / "dl").string() +
                                            R"(","retryTimes":3},"tasks":[)" + tasks + "]}");
   auto m = openManager(d.str());
-  for (int i = 1; i <= 4; ++i) m->getTask("00000000000" + std::to_string(i))->setStatus("queued");
+  for (int i = 1; i <= 4; ++i) m->getTask("00000000000" + std::to_string(i))->setStatus(status::Queued);
   auto t5 = m->getTask("000000000005");
   {
     std::lock_guard lk(t5->mu);
-    t5->data.Status = "retrying";
+    t5->data.Status = status::Retrying;
     t5->data.Retries = 2;
     t5->data.Err = "boom";
     t5->retryAtMs = unixNowNanos() / 1'000'000 + 100'500;
@@ -126,12 +126,12 @@ TEST(Status, QueuePlacesRetriesAndStalls) {
   EXPECT_EQ(s["tasks"][0]["stalled"], false);
 
   auto t1 = m->getTask("000000000001");
-  t1->setStatus("downloading");
+  t1->setStatus(status::Downloading);
   for (int i = 0; i < 30; ++i) m->scheduler().sampleTick();
   s = ojson::parse(statusJSON(snapshotStatus(*m)));
   EXPECT_EQ(s["tasks"][0]["stalled"], true);
   EXPECT_EQ(s["tasks"][0]["queuePos"], 0);
-  t1->setStatus("paused");
+  t1->setStatus(status::Paused);
 }
 
 TEST(Status, EmptyAndRecentPolls) {
