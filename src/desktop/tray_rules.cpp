@@ -1,6 +1,5 @@
 #include "desktop/tray_rules.h"
 
-#include <unordered_set>
 
 namespace bdx {
 
@@ -33,26 +32,6 @@ trayClick trayClickFor(unsigned mouseMessage) {
     default:
       return trayClick::None;
   }
-}
-
-std::vector<std::string> completionTracker::pass(const std::vector<seenTask>& snapshot, bool notifyDone,
-                                                 bool pageActive) {
-  std::vector<std::string> announce;
-  std::unordered_set<std::string> present;
-  for (const auto& t : snapshot) {
-    present.insert(t.id);
-    auto it = last_.find(t.id);
-    // A task seen for the first time is not announced, even when already done:
-    // it finished before the watcher could see it change.
-    if (it != last_.end() && it->second != "done" && t.status == "done" && notifyDone && !pageActive)
-      announce.push_back(t.filename);
-    last_[t.id] = t.status;
-  }
-  for (auto it = last_.begin(); it != last_.end();) {
-    if (!present.count(it->first)) it = last_.erase(it);
-    else ++it;
-  }
-  return announce;
 }
 
 }  // namespace bdx

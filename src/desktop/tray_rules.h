@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace bdx {
@@ -29,23 +28,5 @@ trayAction trayActionFor(unsigned id);
 // the window, a right click opens the menu, anything else nothing.
 enum class trayClick { None, Show, Menu };
 trayClick trayClickFor(unsigned mouseMessage);
-
-// The completion watcher's memory of the status it last saw per task.
-class completionTracker {
- public:
-  struct seenTask {
-    std::string id;
-    std::string status;
-    std::string filename;
-  };
-  // One pass over a snapshot in task order: the file names to announce. A task
-  // is announced when it turns "done" under the watcher's eyes, notices are
-  // on and no page has polled lately. Tasks gone from the snapshot are forgotten.
-  std::vector<std::string> pass(const std::vector<seenTask>& snapshot, bool notifyDone, bool pageActive);
-  size_t remembered() const { return last_.size(); }
-
- private:
-  std::unordered_map<std::string, std::string> last_;
-};
 
 }  // namespace bdx

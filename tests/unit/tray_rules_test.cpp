@@ -33,29 +33,6 @@ TEST(TrayMenu, ClicksOnTheIcon) {
   EXPECT_EQ(trayClickFor(0x201), trayClick::None);  // left button down
 }
 
-TEST(CompletionWatcher, AnnouncesOnlyAChangeToDoneItSaw) {
-  completionTracker w;
-  // Done before the watcher first looked: never announced.
-  EXPECT_TRUE(w.pass({{"a", "done", "a.zip"}, {"b", "downloading", "b.iso"}}, true, false).empty());
-  EXPECT_EQ(w.pass({{"a", "done", "a.zip"}, {"b", "done", "b.iso"}}, true, false), std::vector<std::string>{"b.iso"});
-  EXPECT_TRUE(w.pass({{"a", "done", "a.zip"}, {"b", "done", "b.iso"}}, true, false).empty());
-  // Downloaded again and done again: announced again.
-  w.pass({{"b", "downloading", "b.iso"}}, true, false);
-  EXPECT_EQ(w.pass({{"b", "done", "b.iso"}}, true, false), std::vector<std::string>{"b.iso"});
-  // "a" left the snapshot and is forgotten.
-  EXPECT_EQ(w.remembered(), 1u);
-}
-
-TEST(CompletionWatcher, QuietWhileThePagePollsOrNoticesAreOff) {
-  for (auto [notify, page] : {std::pair{false, false}, {true, true}, {false, true}}) {
-    completionTracker w;
-    w.pass({{"x", "downloading", "x.bin"}}, notify, page);
-    EXPECT_TRUE(w.pass({{"x", "done", "x.bin"}}, notify, page).empty()) << notify << page;
-    // The change is remembered: a later pass does not announce it either.
-    EXPECT_TRUE(w.pass({{"x", "done", "x.bin"}}, true, false).empty());
-  }
-}
-
 TEST(TrayTexts, CutToTheirFieldsWithoutSplittingAPair) {
   std::u16string longName(300, u'a');
   EXPECT_EQ(cutToField(longName, 256).size(), 255u);
