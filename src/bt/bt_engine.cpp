@@ -79,9 +79,16 @@ int64_t InfoDict::total() const {
 
 // ---- magnet links and metainfo ----
 
+// A URI scheme is case-insensitive, and links are taken as magnet links in any
+// case; the engine's parser knows only the lower-case spelling.
+static std::string lowerScheme(const std::string& link) {
+  if (!startsWithFold(link, "magnet:")) return link;
+  return "magnet:" + link.substr(7);
+}
+
 Result<MagnetInfo> btParseMagnet(const std::string& link) {
   lt::error_code ec;
-  lt::add_torrent_params p = lt::parse_magnet_uri(link, ec);
+  lt::add_torrent_params p = lt::parse_magnet_uri(lowerScheme(link), ec);
   if (ec) return {{}, ec.message()};
   if (!p.info_hashes.has_v1())
     return {{}, lt::error_code(lt::errors::missing_info_hash_in_uri).message()};
@@ -145,7 +152,7 @@ Result<InfoDict> btDecodeInfo(const std::string& info) {
 Result<BTDescriptionPtr> btDescriptionFromMagnet(const std::string& link, const std::vector<std::string>& extraTier) {
   auto d = std::make_shared<BTDescription>();
   lt::error_code ec;
-  lt::parse_magnet_uri(link, d->params, ec);
+  lt::parse_magnet_uri(lowerScheme(link), d->params, ec);
   if (ec) return {nullptr, ec.message()};
   if (!d->params.info_hashes.has_v1())
     return {nullptr, lt::error_code(lt::errors::missing_info_hash_in_uri).message()};

@@ -94,6 +94,27 @@ TEST(BTRules, RateLimitsFollowTheSettingsInKiB) {
   EXPECT_EQ(limitsNow(), (std::pair<int64_t, int64_t>(102400, 65536)));
 }
 
+// A magnet link whose scheme is not in lower case becomes a task like any other.
+TEST(BTRules, MagnetLinksInAnyCaseAreAdded) {
+  TempDir state, downloads;
+  writeFile(state / "valtrune-state.json",
+            nlohmann::json({{"settings", {{"downloadDir", downloads.str()}, {"maxConcurrent", 0}}}, {"tasks", nullptr}})
+                .dump());
+  auto m = bdx::Manager::NewManager(state.str(), [](const bdx::EngineParts& parts) {
+    bdx::Runners r;
+    r.torrent = std::make_unique<bdx::BtRunner>(
+        parts, [](const bdx::BTConfig&) -> bdx::Result<std::shared_ptr<bdx::BTEngine>> {
+          return {nullptr, std::string("not in this test")};
+        });
+    return r;
+  });
+  const std::string hex = "c12fe1c06bba254a9dc9f519b335aa7c1367a88a";
+  auto r = m->AddTask("MaGnEt:?xt=urn:btih:" + hex + "&dn=mixed", "", 0);
+  ASSERT_TRUE(r.ok()) << *r.err;
+  EXPECT_EQ(r.value->snapshot().InfoHash, hex);
+  EXPECT_EQ(r.value->snapshot().Filename, "mixed");
+}
+
 TEST(BTRules, MagnetLinksGiveTheirVersion1HashAndName) {
   const std::string hex = "c12fe1c06bba254a9dc9f519b335aa7c1367a88a";
   std::string upper = hex;
@@ -109,6 +130,8 @@ TEST(BTRules, MagnetLinksGiveTheirVersion1HashAndName) {
       {"without name", "magnet:?xt=urn:btih:" + hex, true, ""},
       {"base32 hash", "magnet:?xt=urn:btih:YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK&dn=x", true, "x"},
       {"upper-case hex", "magnet:?xt=urn:btih:" + upper + "&tr=http://127.0.0.1:1/announce", true, ""},
+      {"scheme in mixed case", "MaGnEt:?xt=urn:btih:" + hex + "&dn=m", true, "m"},
+      {"scheme in upper case", "MAGNET:?xt=urn:btih:" + hex, true, ""},
       {"no hash", "magnet:?dn=nothing", false, ""},
       {"bad hash", "magnet:?xt=urn:btih:123", false, ""},
   };
