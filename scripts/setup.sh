@@ -39,6 +39,10 @@ test_pkgs=(
   # the Windows stage: MinGW-w64, Debian's sources of the libraries, Wine on a virtual display
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev dpkg-dev
   wine wine64 xvfb xauth
+  # the Windows setup program
+  nsis
+  # a loopback FTP/FTPS server
+  python3-pyftpdlib python3-openssl
 )
 # dpkg-shlibdeps works out the package's library dependencies.
 package_pkgs=(
