@@ -84,6 +84,8 @@ add_custom_command(
 add_custom_target(extensions ALL DEPENDS ${EXTENSIONS_STAMP})
 add_dependencies(Brindlex extensions)
 
+include(cmake/windows_setup.cmake)
+
 if(BRINDLEX_TESTS)
   enable_testing()
   add_subdirectory(tests/windows)

@@ -20,13 +20,20 @@ if [ "${BRINDLEX_IN_WINE_NS:-}" != 1 ]; then
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
         -DCMAKE_BUILD_TYPE=Release -DBRINDLEX_MINGW_PREFIX="$prefix" -DBRINDLEX_TESTS=ON >/dev/null
   cmake --build build-win -j"${BRINDLEX_JOBS:-2}"
-  # Fully static: the program may load nothing but the system's own libraries.
-  for dll in $(x86_64-w64-mingw32-objdump -p build-win/Brindlex.exe | awk '/DLL Name:/ {print $3}'); do
-    case "${dll,,}" in
-      libstdc++*|libgcc*|libwinpthread*|zlib*|libz*|libcurl*|libtorrent*|libssl*|libcrypto*)
-        echo "test-windows: Brindlex.exe is not fully static, it needs $dll" >&2; exit 1 ;;
-    esac
+  # Fully static: the program (and the setup program's helper) may load
+  # nothing but the system's own libraries.
+  for exe in Brindlex.exe close-running.exe; do
+    for dll in $(x86_64-w64-mingw32-objdump -p "build-win/$exe" | awk '/DLL Name:/ {print $3}'); do
+      case "${dll,,}" in
+        libstdc++*|libgcc*|libwinpthread*|zlib*|libz*|libcurl*|libtorrent*|libssl*|libcrypto*)
+          echo "test-windows: $exe is not fully static, it needs $dll" >&2; exit 1 ;;
+      esac
+    done
   done
+  # The setup program and its checksum file come out of the same build.
+  setup=build-win/setup/Brindlex-Setup-$(sed -n 's/^project(brindlex VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt).exe
+  [ -f "$setup" ] && [ -f build-win/setup/SHA256SUMS ] ||
+    { echo "test-windows: $setup or its SHA256SUMS was not built (is nsis installed?)" >&2; exit 1; }
   t2=$(date +%s)
   ns=(unshare --net --mount --propagation private)
   if [ "$(id -u)" != 0 ]; then ns=(unshare --map-root-user --net --mount --propagation private); fi
