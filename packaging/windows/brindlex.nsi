@@ -151,6 +151,7 @@ FunctionEnd
 ; Starts this setup again elevated, for everyone, with the same switches.
 Function Elevate
   ${GetParameters} $0
+  ClearErrors
   ExecShell "runas" "$EXEPATH" "/ALLUSERS $0"
   ${If} ${Errors}
     MessageBox MB_ICONSTOP "$(ElevationFailed)" /SD IDOK
@@ -364,6 +365,7 @@ FunctionEnd
 ; ---------------------------------------------------------------- uninstall
 
 Function un.onInit
+  InitPluginsDir
   ${GetParameters} $R0
   StrCpy $DeleteState 0
   ClearErrors
