@@ -234,8 +234,20 @@ check "per machine: uninstall entry in HKLM" test "$(regval "$mkey" UninstallStr
 check_not "per machine: no per-user entry" haskey "$ukey"
 pstart=$(unix "$(winenv ProgramData)\\Microsoft\\Windows\\Start Menu\\Programs")/Brindlex.lnk
 check "per machine: Start-menu shortcut for all users" test -f "$pstart"
-w "$pinst_w\\Uninstall.exe" /S
-pgone() { [ ! -e "$pinst/Uninstall.exe" ] && ! haskey "$mkey"; }
-check "per machine: uninstall removes files and entry" wait_for 60 pgone
+# Wine lets every program write to Program Files, so the rule keeps the
+# state beside the program here too (on Windows it goes to the profile).
+wine "$pinst_w\\Brindlex.exe" >"$work/program2.log" 2>&1 </dev/null &
+check "per machine: the installed program answers" wait_for 60 answers
+check "per machine: state where the rule puts it (a writable folder: beside the program)" \
+  grep -qF "manager ready: stateDir=$pinst_w " "$pinst/brindlex-startup.log"
+# Registrations that name another program are not the uninstaller's to remove.
+w reg add 'HKCU\Software\Classes\magnet\shell\open\command' /ve /d '"C:\other\client.exe" "%1"' /f >/dev/null
+w reg add 'HKCU\Software\Classes\.torrent' /ve /d 'Other.torrent' /f >/dev/null
+w "$pinst_w\\Uninstall.exe" /S /DELETESTATE
+pgone() { [ ! -e "$pinst" ] && ! haskey "$mkey"; }
+check "per machine: uninstall closes the program, removes files, state and entry" wait_for 60 pgone
+check_not "per machine: the program was closed" answers
 check "per machine: shortcut removed" test ! -e "$pstart"
-check "per machine: nothing left" test ! -e "$pinst"
+check "another program's magnet handler kept" \
+  test "$(regval 'HKCU\Software\Classes\magnet\shell\open\command' '(Default)')" = '"C:\other\client.exe" "%1"'
+check "another program's .torrent class kept" test "$(regval 'HKCU\Software\Classes\.torrent' '(Default)')" = "Other.torrent"
