@@ -129,6 +129,18 @@ check_not "no per-machine uninstall entry" haskey 'HKLM\Software\Microsoft\Windo
 runkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 check "autostart value as the program writes it" test "$(regval "$runkey" Brindlex)" = "\"$inst_w\\Brindlex.exe\""
 
+# ---- a copy that runs but cannot be asked to quit (its version box is
+# open, it has no control port): a silent upgrade stops with status 5 and
+# leaves it running; nothing is terminated.
+wine "$inst_w\\Brindlex.exe" -version >"$work/box.log" 2>&1 </dev/null &
+box=$!
+sleep 3
+w "$setup" /S
+check "an upgrade that cannot close the program stops with status 5" test $? -eq 5
+check "and leaves that program running" kill -0 "$box"
+kill "$box" 2>/dev/null; wait "$box" 2>/dev/null
+check "the install is still whole after the refused upgrade" test -f "$inst/Brindlex.exe" -a -f "$inst/Uninstall.exe"
+
 # ---- the installed program
 wine "$inst_w\\Brindlex.exe" >"$work/program1.log" 2>&1 </dev/null &
 wait_for 60 answers || die "the installed program does not answer on 127.0.0.1:$port: $(cat "$work/program1.log")"
