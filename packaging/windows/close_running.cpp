@@ -179,7 +179,7 @@ int wmain(int argc, wchar_t** argv) {
   };
 
   std::set<DWORD> asked;
-  bool ownersUnknown = false;
+  bool ownersUnknown = false, askedUnknown = false;
   // A copy that is still starting may not listen yet: a few seconds for it.
   for (int round = 0; round < 20 && asked.size() < running.size(); ++round) {
     if (round > 0 && allEnded(250)) break;
@@ -202,13 +202,15 @@ int wmain(int argc, wchar_t** argv) {
     for (int port : ports) {
       if (allEnded(0) || !isBrindlex(port) || !postQuit(port)) continue;
       std::wprintf(L"close-running: owners unknown; asked the Brindlex on port %d to quit\n", port);
+      askedUnknown = true;
       // It closes its port first and then ends; if it was not one of ours,
       // try the next.
       while (GetTickCount64() < until && portAnswers(port)) Sleep(100);
       allEnded(3000);
     }
   }
-  {
+  // Only a copy that was asked is worth waiting for.
+  if (!asked.empty() || askedUnknown) {
     ULONGLONG now = GetTickCount64();
     allEnded(now >= until ? 0 : static_cast<DWORD>(until - now));
   }
