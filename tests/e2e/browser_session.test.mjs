@@ -12,7 +12,7 @@ import http from 'node:http';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {Instance, bytes, extensionDir, launchBrowser, sha256, until} from './support/harness.mjs';
+import {Instance, bytes, extensionDir, launchBrowser, openPage, sha256, until} from './support/harness.mjs';
 
 const SESSION_EXPIRED = '登录信息已失效，请在浏览器中重新下载';
 const NAME = 'session-report.bin';
@@ -165,6 +165,14 @@ test('a download behind a login completes with the browser\'s session, across a 
     const sid = rec.cookie.slice(4);
     assert.ok(!JSON.stringify(await inst.status()).includes(sid), 'no cookie in the status');
     assert.ok(!JSON.stringify(await api(inst, '/api/exportlinks', {})).includes(sid), 'no cookie in the exported links');
+    // The properties say that the task has a session, and nothing more.
+    const ui = await openPage(browser.context, inst);
+    await ui.locator(`#rows tr[data-id="${task.id}"]`).click({button: 'right'});
+    await ui.locator('#menu .mi', {hasText: '属性'}).click();
+    const props = Object.fromEntries(await ui.$$eval('#props-kv > .pk', ks => ks.map(k => [k.textContent, k.nextElementSibling.textContent])));
+    assert.equal(props['浏览器会话'], '已附带浏览器的登录信息（Cookie 不显示）');
+    assert.ok(!(await ui.textContent('body')).includes(sid));
+    await ui.close();
 
     await restart(inst);
     await api(inst, '/api/resume', {id: task.id});
@@ -181,6 +189,10 @@ test('a download behind a login completes with the browser\'s session, across a 
                                                         r.referer === site.origin + '/files'));
     assert.deepEqual(strangers, [], 'no request without the whole session');
     await page.close();
+  } catch (e) {
+    // What the program said before it went away, if it did.
+    if (inst.child && !inst.child.running) e.message += '\nprogram ended: ' + inst.child.err.slice(-4000);
+    throw e;
   } finally {
     await browser.close();
     await inst.stop();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/process.h"
@@ -133,18 +134,28 @@ class BrowserSession : public ::testing::Test {
     return last;
   }
   json stored(const std::string& id) {
-    for (const auto& t : json::parse(readFile(inst.stateFile()))["tasks"])
+    const json st = json::parse(readFile(inst.stateFile()));
+    for (const auto& t : st["tasks"])
       if (t["id"] == id) return t;
     return nullptr;
   }
 };
+
+// The cookies of a Cookie header in a fixed order: the cookie engine sends
+// them in its own (longer paths first, then longer names).
+std::set<std::string> cookieSet(const std::string& header) {
+  std::set<std::string> out;
+  for (const auto& c : bdx::split(header, ';'))
+    if (!bdx::trim(c).empty()) out.insert(bdx::trim(c));
+  return out;
+}
 
 // Every request the site saw for its file carried the whole browser context.
 void expectEveryRequestAsTheBrowser(SessionSite& site, const std::string& page) {
   auto seen = site.seen();
   ASSERT_FALSE(seen.empty());
   for (const auto& s : seen) {
-    EXPECT_EQ(s.cookie, "sid=s3cr3t-value; theme=dark") << s.path << " " << s.range;
+    EXPECT_EQ(cookieSet(s.cookie), cookieSet(kCookie)) << s.path << " " << s.range;
     EXPECT_EQ(s.referer, page + "?folder=7") << s.path << " " << s.range;
     EXPECT_EQ(s.agent, kAgent) << s.path << " " << s.range;
   }
@@ -235,7 +246,7 @@ TEST_F(BrowserSession, CookiesNeverFollowARedirectToAnotherHost) {
     EXPECT_EQ(sha256File(done["path"].get<std::string>()), sha256Of(data));
     std::lock_guard lk(mu);
     ASSERT_FALSE(cookiesHere.empty());
-    for (const auto& c : cookiesHere) EXPECT_EQ(c, kCookie);
+    for (const auto& c : cookiesHere) EXPECT_EQ(cookieSet(c), cookieSet(kCookie));
     ASSERT_FALSE(cookiesThere.empty());
     for (const auto& c : cookiesThere) EXPECT_EQ(c, "") << "the cookies reached " << tg.host;
     inst.stop();
@@ -320,7 +331,8 @@ TEST_F(BrowserSession, TheAddRouteTakesTheContextOrRefusesItClearly) {
   auto r = inst.api().postJSON("/api/add", {{"urls", "http://127.0.0.1:9/a.bin\nhttp://127.0.0.1:9/b.bin"},
                                             {"context", {{"cookie", "sid=1"}, {"filename", "one.bin"}}}});
   EXPECT_EQ(r.json()["added"], 2) << r.body;
-  for (const auto& t : json::parse(readFile(inst.stateFile()))["tasks"]) {
+  const json st = json::parse(readFile(inst.stateFile()));
+  for (const auto& t : st["tasks"]) {
     EXPECT_EQ(t["cookie"], "sid=1");
     EXPECT_FALSE(t.contains("browserFilename")) << t.dump();
   }
