@@ -87,20 +87,30 @@ async function cookiesFor(url, storeId) {
   return list;
 }
 
-// The name the browser chose for a download. Chromium settles it only after
-// telling about the download, so it may come a moment later.
+// The names Chromium suggests for its downloads (the page's or the server's
+// name, before the browser makes it unique in its folder), by download id.
+// Firefox has no such event; its downloads carry their name from the start.
+const suggested = new Map();
+if (api.downloads.onDeterminingFilename) {
+  api.downloads.onDeterminingFilename.addListener((item, suggest) => {
+    suggested.set(item.id, item.filename);
+    if (suggested.size > 100) suggested.delete(suggested.keys().next().value);
+    suggest();  // the browser's own choice stands
+  });
+}
+
+// The name the browser chose for a download: Firefox names it from the start;
+// Chromium suggests it only after telling about the download, a moment later.
 async function chosenName(item) {
-  if (item.filename) return item.filename;
-  for (let i = 0; i < 20; i++) {
-    try {
-      const [now] = await api.downloads.search({id: item.id});
-      if (now && now.filename) return now.filename;
-    } catch {
-      return '';
-    }
-    await new Promise(r => setTimeout(r, 50));
+  if (!api.downloads.onDeterminingFilename && item.filename) return item.filename;
+  for (let i = 0; i < 20 && !suggested.has(item.id); i++) await new Promise(r => setTimeout(r, 50));
+  if (suggested.has(item.id)) return suggested.get(item.id);
+  try {
+    const [now] = await api.downloads.search({id: item.id});
+    return (now && now.filename) || item.filename || '';
+  } catch {
+    return item.filename || '';
   }
-  return '';
 }
 
 function userAgent() {

@@ -9,6 +9,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
@@ -135,18 +136,25 @@ test('a download behind a login completes with the browser\'s session, across a 
   const inst = await new Instance().start();
   const browser = await launchBrowser({extension: extensionDir()});
   try {
-    await extensionWorker(browser, inst.port);
+    const worker = await extensionWorker(browser, inst.port);
     const page = await browser.context.newPage();
     await page.goto(site.origin + '/login');
     await Promise.all([page.waitForURL(site.origin + '/files'), page.click('#login')]);
     const agent = await page.evaluate(() => navigator.userAgent);
 
-    const started = page.waitForEvent('download');
+    // The browser names its downloads itself, as it does for a user (the test
+    // driver would otherwise give them names of its own).
+    const cdp = await browser.context.newCDPSession(page);
+    const saved = fs.mkdtempSync(path.join(os.tmpdir(), 'bdx-browser-dl-'));
+    await cdp.send('Browser.setDownloadBehavior', {behavior: 'allow', downloadPath: saved});
     await page.click('#dl');
-    const dl = await started;
-    assert.equal(await dl.failure(), 'canceled', 'the browser gave its download up');
 
     const task = await until(() => inst.task(t => t.url === site.origin + '/get?id=7'), {what: 'the task'});
+    // The browser gave its own download up.
+    await until(async () => (await worker.evaluate(() => chrome.downloads.search({}))).length === 0,
+                {what: 'the browser to drop its download'});
+    assert.deepEqual(fs.readdirSync(saved).filter(n => !n.endsWith('.crdownload')), []);
+    fs.rmSync(saved, {recursive: true, force: true});
     assert.equal(task.session, true);
     assert.equal(task.conns, 16);
     await waitTask(inst, task.id, t => t.downloaded > 0, 'some progress');
@@ -225,4 +233,24 @@ test('from a fresh profile the task fails and asks to log in again, with no page
     await browser.close();
     await inst.stop();
   }
+});
+
+// What the extension makes of what the browser knows, on the shared file
+// itself (no browser needed).
+test('what the extension hands over with a link', async () => {
+  const {default: vm} = await import('node:vm');
+  const ctx = vm.createContext({URL});
+  vm.runInContext(fs.readFileSync(path.join(extensionDir(), 'lib.js'), 'utf8') +
+                  '\nthis.context = bdxContext; this.base = bdxBaseName;', ctx);
+  const plain = v => JSON.parse(JSON.stringify(v));
+  assert.deepEqual(plain(ctx.context({
+    cookies: [{name: 'a', value: '1', path: '/'}, {name: 'b', value: 'x y', path: '/files'},
+              {name: 'a', value: '1', path: '/'}, {name: 'bad;', value: '1'}, {name: 'c', value: 'line\nbreak'}],
+    referrer: 'https://site.example/files?x=1', userAgent: 'UA/1', filename: 'C:\\Users\\me\\Downloads\\r.bin',
+  })), {cookie: 'b=x y; a=1', referer: 'https://site.example/files?x=1', userAgent: 'UA/1', filename: 'r.bin'});
+  // Nothing known, nothing sent; a referrer that is no web page stays home.
+  assert.deepEqual(plain(ctx.context({cookies: [], referrer: 'about:blank', userAgent: '', filename: ''})), {});
+  assert.deepEqual(plain(ctx.context({referrer: 'chrome://newtab/'})), {});
+  assert.equal(ctx.base('/home/me/Downloads/a.zip'), 'a.zip');
+  assert.equal(ctx.base(''), '');
 });
