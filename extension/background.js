@@ -60,6 +60,63 @@ async function giveBack(item) {
   }
 }
 
+// The cookies the browser would send to `url`, from the cookie store the
+// download belongs to (Firefox names one per container; Chromium's profile has
+// one), together with the link's own site's partitioned cookies where the
+// browser keeps such.
+async function cookiesFor(url, storeId) {
+  if (!api.cookies) return [];
+  const base = storeId ? {url, storeId} : {url};
+  let list;
+  try {
+    list = await api.cookies.getAll(base);
+  } catch {
+    try {
+      // Firefox with first-party isolation asks for the first party as well.
+      list = await api.cookies.getAll({...base, firstPartyDomain: null});
+    } catch {
+      return [];
+    }
+  }
+  try {
+    const part = await api.cookies.getAll({...base, partitionKey: {topLevelSite: new URL(url).origin}});
+    list = list.concat((part || []).filter(c => c && c.partitionKey));
+  } catch {
+    // No partitioned cookies in this browser.
+  }
+  return list;
+}
+
+// The names Chromium suggests for its downloads (the page's or the server's
+// name, before the browser makes it unique in its folder), by download id.
+// Firefox has no such event; its downloads carry their name from the start.
+const suggested = new Map();
+if (api.downloads.onDeterminingFilename) {
+  api.downloads.onDeterminingFilename.addListener((item, suggest) => {
+    suggested.set(item.id, item.filename);
+    if (suggested.size > 100) suggested.delete(suggested.keys().next().value);
+    suggest();  // the browser's own choice stands
+  });
+}
+
+// The name the browser chose for a download: Firefox names it from the start;
+// Chromium suggests it only after telling about the download, a moment later.
+async function chosenName(item) {
+  if (!api.downloads.onDeterminingFilename && item.filename) return item.filename;
+  for (let i = 0; i < 20 && !suggested.has(item.id); i++) await new Promise(r => setTimeout(r, 50));
+  if (suggested.has(item.id)) return suggested.get(item.id);
+  try {
+    const [now] = await api.downloads.search({id: item.id});
+    return (now && now.filename) || item.filename || '';
+  } catch {
+    return item.filename || '';
+  }
+}
+
+function userAgent() {
+  return globalThis.navigator ? String(globalThis.navigator.userAgent || '') : '';
+}
+
 async function takeDownload(item) {
   const settings = await loadSettings();
   if (bdxKeepReason(item, settings, api.runtime.id) !== '') return;
@@ -69,7 +126,14 @@ async function takeDownload(item) {
     // Already finished, failed or gone: the browser keeps what it has.
     return;
   }
-  const r = await bdxAddLink(settings.port, bdxDownloadURL(item));
+  const link = bdxDownloadURL(item);
+  const context = bdxContext({
+    cookies: await cookiesFor(link, item.cookieStoreId),
+    referrer: item.referrer,
+    userAgent: userAgent(),
+    filename: await chosenName(item),
+  });
+  const r = await bdxAddLink(settings.port, link, BDX_TIMEOUT_MS, context);
   if (!r.ok) {
     await giveBack(item);
     // The user has a question waiting in the program; say where.
@@ -106,14 +170,29 @@ api.runtime.onMessage.addListener((msg, sender, sendResponse) => {
 
 // The context-menu item is the user's explicit choice, so it works also while
 // the automatic take-over is switched off, and says so when it fails.
-async function downloadLink(link) {
+async function downloadLink(link, pageUrl = '', tab = null) {
+  // A private window's session is not handed to another program.
+  if (tab && tab.incognito) {
+    notify('隐私窗口中的链接请用浏览器自己下载');
+    return;
+  }
   const settings = await loadSettings();
-  const r = await bdxAddLink(settings.port, link);
+  let context = null;
+  if (/^https?:/i.test(link)) {
+    context = bdxContext({
+      cookies: await cookiesFor(link, tab && tab.cookieStoreId),
+      referrer: pageUrl,
+      userAgent: userAgent(),
+    });
+  }
+  const r = await bdxAddLink(settings.port, link, BDX_TIMEOUT_MS, context);
   if (!r.ok) notify(r.reachable ? `Brindlex 未能添加：${r.error}` : r.error);
 }
 
-api.contextMenus.onClicked.addListener(info => {
-  if (info.menuItemId === MENU_ID && info.linkUrl) downloadLink(info.linkUrl).catch(() => {});
+api.contextMenus.onClicked.addListener((info, tab) => {
+  if (info.menuItemId === MENU_ID && info.linkUrl) {
+    downloadLink(info.linkUrl, info.frameUrl || info.pageUrl || '', tab).catch(() => {});
+  }
 });
 
 function createMenu() {

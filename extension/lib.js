@@ -99,10 +99,50 @@ const BDX_PAIR_TEXT = Object.freeze({
   other: 'Brindlex 拒绝了此扩展的请求',
 });
 
-// Asks the program on `port` to add `link` (an HTTP(S)/FTP or magnet link).
+// The last part of a path the browser gives for a download's target (either
+// kind of separator: the browser may run on Windows).
+function bdxBaseName(p) {
+  if (typeof p !== 'string') return '';
+  const parts = p.split(/[\\/]/);
+  return parts[parts.length - 1] || '';
+}
+
+// The Cookie header a browser sends for a link, from the cookies it has for
+// it: longer paths first, as browsers order them; one value per name and path.
+function bdxCookieHeader(cookies) {
+  const seen = new Set();
+  const list = (Array.isArray(cookies) ? cookies : [])
+    .filter(c => c && typeof c.name === 'string' && typeof c.value === 'string')
+    .filter(c => !/[\x00-\x1f\x7f;]/.test(c.name + c.value) && !/[=\s]/.test(c.name))
+    .filter(c => {
+      const key = c.name + '\n' + (c.path || '');
+      if (seen.has(key)) return false;
+      seen.add(key);
+      return true;
+    })
+    .sort((a, b) => String(b.path || '').length - String(a.path || '').length);
+  return list.map(c => `${c.name}=${c.value}`).join('; ');
+}
+
+// What the browser knew about a download, as the program's add request takes
+// it: the cookies for the link, the referring page (http(s) only), the
+// browser's user agent and the base name it chose. Empty parts are left out.
+function bdxContext({cookies, referrer, userAgent, filename} = {}) {
+  const ctx = {};
+  const cookie = bdxCookieHeader(cookies);
+  if (cookie) ctx.cookie = cookie;
+  if (typeof referrer === 'string' && /^https?:\/\//i.test(referrer) && !/[\r\n]/.test(referrer)) ctx.referer = referrer;
+  if (typeof userAgent === 'string' && userAgent && !/[\x00-\x1f\x7f]/.test(userAgent)) ctx.userAgent = userAgent;
+  const name = bdxBaseName(filename);
+  if (name) ctx.filename = name;
+  return ctx;
+}
+
+// Asks the program on `port` to add `link` (an HTTP(S)/FTP or magnet link),
+// with `context` (see bdxContext) when the browser knows more about it.
 // Answers {ok: true} when it added a task, else {ok: false, error, reachable}:
 // `reachable` tells a refusal by the program from no answer at all.
-async function bdxAddLink(port, link, timeoutMs = BDX_TIMEOUT_MS) {
+async function bdxAddLink(port, link, timeoutMs = BDX_TIMEOUT_MS, context = null) {
   // The API takes one link per line; a link never spans lines.
   if (typeof link !== 'string' || link === '' || /[\r\n]/.test(link)) {
     return {ok: false, reachable: false, error: '链接无效'};
@@ -114,7 +154,7 @@ async function bdxAddLink(port, link, timeoutMs = BDX_TIMEOUT_MS) {
     res = await fetch(`http://127.0.0.1:${port}/api/add`, {
       method: 'POST',
       headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({urls: link}),
+      body: JSON.stringify(context && Object.keys(context).length ? {urls: link, context} : {urls: link}),
       signal: ctl.signal,
       cache: 'no-store',
       credentials: 'omit',

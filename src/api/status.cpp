@@ -63,6 +63,7 @@ statusView snapshotStatus(Manager& m) {
       v.priority = d.Priority;
       v.stalled = st == status::Downloading && t->stalledLocked();
       retryAtMs = t->retryAtMs;
+      v.session = !d.Cookie.empty();
     }
     const bool downloading = st == status::Downloading;
     v.total = total;
@@ -117,6 +118,7 @@ std::string statusJSON(const statusView& s) {
     w.field("createdAt", v.createdAt).field("priority", v.priority);
     w.field("retryMax", v.retryMax).field("retryIn", v.retryIn).field("queuePos", v.queuePos);
     w.field("stalled", v.stalled);
+    if (v.session) w.field("session", true);
     w.endObject();
   }
   w.endArray();

@@ -31,6 +31,8 @@ struct taskView {
   // next, 0 unless queued), and a downloading task that gets no data.
   int64_t retryMax = 0, retryIn = -1, queuePos = 0;
   bool stalled = false;
+  // The task carries the browser's cookies; their values are never shown.
+  bool session = false;
 };
 
 struct statusView {

@@ -14,10 +14,21 @@ struct addReq {
   std::string urls;
   std::string filename;
   int64_t conns = 0;
+  // What the browser extension knows about the download (all keys optional).
+  BrowserContext context;
   void read(FieldReader& r) {
     r.str("urls", urls);
     r.str("filename", filename);
     r.i64("conns", conns);
+    if (const json* c = r.sub("context")) {
+      if (!c->is_object()) return r.fail("context");
+      FieldReader cr(*c);
+      cr.str("cookie", context.cookie);
+      cr.str("referer", context.referer);
+      cr.str("userAgent", context.userAgent);
+      cr.str("filename", context.filename);
+      if (!cr.ok()) r.fail("context");
+    }
   }
 };
 
@@ -64,7 +75,9 @@ void handleAdd(Manager& m, const httplib::Request& req, httplib::Response& res) 
     if (!l.empty()) links.push_back(std::move(l));
   }
   if (links.empty()) return httpError(res, 400, "no urls");
-  auto r = m.AddTasks(links, links.size() == 1 ? in.filename : "", in.conns);
+  auto ctx = checkBrowserContext(std::move(in.context));
+  if (!ctx.ok()) return httpError(res, 400, *ctx.err);
+  auto r = m.AddTasks(links, links.size() == 1 ? in.filename : "", in.conns, ctx.value);
   if (r.added > 0) showWindowSoon();
   ojson out = ojson::object();
   out["added"] = r.added;

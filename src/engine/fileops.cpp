@@ -155,6 +155,10 @@ Error Manager::ChangeURL(const std::string& id, const std::string& rawLink) {
   {
     std::lock_guard lk(t->mu);
     if (t->data.Status != status::Done) t->data.FileID.clear();
+    // The browser's cookies belong to the old link's host: a link to another
+    // host never gets them.
+    if (auto old = parseURL(t->data.URL); !old || toLower(old->hostname()) != toLower(u->hostname()))
+      t->data.Cookie.clear();
     t->data.URL = link;
     t->data.Err.clear();
     t->data.Retries = 0;
@@ -191,17 +195,15 @@ Result<std::string> Manager::Recheck(const std::string& id) {
     return {"", e};
 
   int64_t downloaded;
-  std::string link;
   {
     std::lock_guard lk(t->mu);
     downloaded = t->downloadedLocked();
-    link = t->data.URL;
   }
 
   if (downloaded != 0) {
     // Progress exists: only compare sizes, changing nothing.
     if (!runners_.http) return {"", "链接不可达：HTTP 下载不可用"};
-    Result<int64_t> size = runners_.http->remoteSize(shutdown_.get_token(), link);
+    Result<int64_t> size = runners_.http->remoteSize(shutdown_.get_token(), t->snapshot());
     if (!size.ok()) return {"", "链接不可达：" + *size.err};
     const int64_t remote = size.value;
     int64_t total;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engine/browser_context.h"
 #include "engine/engine_events.h"
 #include "engine/engine_parts.h"
 #include "engine/extension_pairing.h"
@@ -71,6 +72,11 @@ class Manager {
   };
   // AddTask for several links with one save and one scheduler pass at the end.
   AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns);
+  // The same with what the browser knew about the download, for each HTTP link
+  // (its file name only when there is one link). `ctx` must have passed
+  // checkBrowserContext.
+  AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns,
+                         const BrowserContext& ctx);
   Result<TaskPtr> AddTorrentData(const std::string& bytes);
 
   // ---- task commands ----
@@ -113,7 +119,8 @@ class Manager {
  private:
   explicit Manager(const std::string& stateDir, Settings s);
   Result<TaskPtr> addMagnet(const std::string& link);
-  Result<TaskPtr> addTaskNoSave(const std::string& link, const std::string& filename, int64_t conns);
+  Result<TaskPtr> addTaskNoSave(const std::string& link, const std::string& filename, int64_t conns,
+                                const BrowserContext& ctx = {});
   int64_t defaultPriority() const;
   bool pauseNoSave(const TaskPtr& t);
   bool resumeNoSave(const TaskPtr& t);

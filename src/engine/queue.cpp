@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 std::string Manager::newID() { return newTaskID(); }
 
-Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::string& filename, int64_t conns) {
+Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::string& filename, int64_t conns,
+                                       const BrowserContext& ctx) {
   std::string link = trim(rawLink);
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
   if (startsWithFold(link, "magnet:")) return addMagnet(link);
@@ -26,6 +27,10 @@ Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::st
   d.ID = newID();
   d.URL = link;
   d.Filename = sanitizeFilename(filename);
+  d.Cookie = ctx.cookie;
+  d.Referer = ctx.referer;
+  d.UserAgent = ctx.userAgent;
+  if (!ctx.filename.empty()) d.BrowserFilename = sanitizeFilename(ctx.filename);
   d.Total = -1;
   d.Status = status::Queued;
   d.Priority = defaultPriority();
@@ -60,12 +65,20 @@ Result<TaskPtr> Manager::AddTask(const std::string& link, const std::string& fil
 
 Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, const std::string& filename,
                                          int64_t conns) {
+  return AddTasks(links, filename, conns, BrowserContext{});
+}
+
+Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, const std::string& filename,
+                                         int64_t conns, const BrowserContext& given) {
+  // The browser's name is the name of one download, like `filename`.
+  BrowserContext ctx = given;
+  if (links.size() != 1) ctx.filename.clear();
   AddManyResult res;
   bool httpAdded = false;
   for (const auto& link : links) {
     // Magnet intake registers, saves and schedules by itself.
     bool magnet = startsWithFold(trim(link), "magnet:");
-    auto r = magnet ? addMagnet(trim(link)) : addTaskNoSave(link, filename, conns);
+    auto r = magnet ? addMagnet(trim(link)) : addTaskNoSave(link, filename, conns, ctx);
     if (r.ok()) {
       ++res.added;
       if (!magnet) httpAdded = true;

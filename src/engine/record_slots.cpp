@@ -49,6 +49,11 @@ constexpr TaskKey kTaskKeys[] = {
     {"priority", &taskData::Priority, true},
     {"fileId", &taskData::FileID, true},
     {"btRoot", &taskData::BTRoot, true},
+    {"cookie", &taskData::Cookie, true},
+    {"referer", &taskData::Referer, true},
+    {"userAgent", &taskData::UserAgent, true},
+    {"browserFilename", &taskData::BrowserFilename, true},
+    {"probeType", &taskData::ProbeType, true},
 };
 
 void setKindWord(void* record, std::string word) {

@@ -73,13 +73,13 @@ void Scheduler::startRun(const TaskPtr& t, std::stop_source scope) {
   });
 }
 
-void Scheduler::fail(const TaskPtr& t, const std::string& message) {
+void Scheduler::fail(const TaskPtr& t, const std::string& message, bool retry) {
   const Settings s = settings_.get();
   std::unique_lock lk(t->mu);
   // Only the run that owns the task may fail it: a pause or removal that raced
   // the failure has already decided the status.
   if (t->data.Status != status::Downloading) return;
-  if (!t->data.isBT() && s.RetryTimes > 0 && t->data.Retries < s.RetryTimes) {
+  if (retry && !t->data.isBT() && s.RetryTimes > 0 && t->data.Retries < s.RetryTimes) {
     t->data.Retries += 1;
     t->data.Status = status::Retrying;
     t->data.Err = message;

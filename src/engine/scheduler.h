@@ -38,7 +38,8 @@ class Scheduler {
   // The run of a "downloading" task failed with `message`: an automatic retry
   // later while retries remain (HTTP only), otherwise "failed". A task whose
   // status a pause or removal already changed is left as it is.
-  void fail(const TaskPtr& t, const std::string& message);
+  // `retry` false: no automatic retry can help (the user must act first).
+  void fail(const TaskPtr& t, const std::string& message, bool retry = true);
   // Whether stop() has begun: a run that sees this ends without changing the task.
   bool stopping() const { return stopping_.load(); }
 

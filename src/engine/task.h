@@ -84,6 +84,18 @@ struct taskData {
   // in: the torrent's name, or a free numbered variant when that was taken.
   // Empty until placed, and in records of older versions.
   std::string BTRoot;
+  // What the browser sent with the link it handed over, so every request of
+  // the task looks like the browser's own: its cookies for the link's host
+  // (a secret: never shown, exported or logged), its referrer and user agent,
+  // and the file name it chose. Empty for links from anywhere else.
+  std::string Cookie;
+  std::string Referer;
+  std::string UserAgent;
+  std::string BrowserFilename;
+  // The media type of the probe's answer (lower case, no parameters): a range
+  // answered later with a web page where the probe saw a file is a login page,
+  // never part of the file. Empty in records of older versions.
+  std::string ProbeType;
 
   // The record's own spelling where the value alone would lose it: the kind
   // word of an HTTP task that had one ("http", or a stranger), and the status
@@ -93,6 +105,10 @@ struct taskData {
   std::string StatusWord;
 
   bool isBT() const { return Kind == TaskKind::BT; }
+  // The link came from the browser with what it knew about the download.
+  bool fromBrowser() const {
+    return !Cookie.empty() || !Referer.empty() || !UserAgent.empty() || !BrowserFilename.empty();
+  }
   // The status as the state file and the API spell it.
   std::string statusText() const { return Status == TaskStatus::Unknown ? StatusWord : std::string(statusName(Status)); }
   bool operator==(const taskData&) const = default;

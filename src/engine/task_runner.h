@@ -38,8 +38,9 @@ class HttpTasks : public TaskRunner {
   // Fetches the first byte of the task's link: the name, the size and whether
   // ranges work, and plans the segments (marking the task probed).
   virtual Error probe(std::stop_token stop, const TaskPtr& t) = 0;
-  // The size the server reports for the link now (-1 when it names none).
-  virtual Result<int64_t> remoteSize(std::stop_token stop, const std::string& link) = 0;
+  // The size the server reports for the task's link now (-1 when it names
+  // none), asked the way the task's own requests ask (browser session included).
+  virtual Result<int64_t> remoteSize(std::stop_token stop, const taskData& task) = 0;
 };
 
 // A torrent's content on disk, as removal with files deletes it: the files of

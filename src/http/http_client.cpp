@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "http/net_errors.h"
+#include "http/session_cookies.h"
 #include "base/strutil.h"
 #include "base/url.h"
 
@@ -220,6 +221,14 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32768L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, req.userAgent.c_str());
+  if (!req.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, req.referer.c_str());
+  if (!req.cookie.empty()) {
+    // The cookie engine, not a Cookie header: it matches every request, also
+    // after each redirect, against the one host the cookies belong to.
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    for (const auto& line : cookieEngineLines(req.cookie, req.cookieHost, req.cookieSecure))
+      curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
+  }
   // FTP answers as a server without ranges: the whole file from byte 0.
   if (!req.range.empty() && !tr.ftp) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
   if (req.acceptGzip && req.range.empty()) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");

@@ -34,6 +34,12 @@ struct HttpGet {
   std::string userAgent;
   std::string range;     // "0-0", "100-199", "100-" or empty for none
   bool acceptGzip = false;
+  // The browser's referrer and cookies. The cookies go only to `cookieHost`
+  // (the host of the task's own link), never to a host a redirect leads to.
+  std::string referer;
+  std::string cookie;
+  std::string cookieHost;
+  bool cookieSecure = false;  // only over https
   // A connection that delivers no byte for this long is given up.
   std::chrono::seconds stallTimeout{60};
 };

@@ -21,7 +21,9 @@
 #include "http/net_errors.h"
 #include "engine/own_files.h"
 #include "base/strutil.h"
+#include "base/url.h"
 #include "base/waits.h"
+#include "engine/browser_context.h"
 #include "platform/platform.h"
 
 namespace bdx {
@@ -31,8 +33,50 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCancelled = "操作已取消";
+// A web page where a task expected its file, on a link that did not come from
+// the browser: the same refusal without the browser's words.
+constexpr const char* kPageNotFile = "服务器返回了网页而不是文件（可能需要登录）";
+
+// The media type of a Content-Type value: lower case, without parameters.
+std::string mediaType(const std::string& contentType) {
+  return toLower(trim(contentType.substr(0, contentType.find(';'))));
+}
+
+bool isPageType(const std::string& type) { return type == "text/html" || type == "application/xhtml+xml"; }
+
+bool hasPageExtension(const std::string& name) {
+  const std::string n = toLower(name);
+  for (const char* ext : {".htm", ".html", ".xhtml", ".shtml"})
+    if (n.size() > std::char_traits<char>::length(ext) && n.ends_with(ext)) return true;
+  return false;
+}
+
+// Whether an answer means the server no longer takes the browser's session:
+// refused outright, or a web page (a login form) where the task expects a file.
+bool sessionRefused(const taskData& d, const HttpResponse& resp, bool expectFile) {
+  if (!d.fromBrowser()) return false;
+  if (resp.status == 401 || resp.status == 403) return true;
+  return expectFile && (resp.status == 200 || resp.status == 206) && isPageType(mediaType(resp.header("content-type")));
+}
 
 }  // namespace
+
+HttpGet HttpRunner::requestFor(const taskData& d) const {
+  HttpGet req;
+  req.url = linkFor(d.URL);
+  req.userAgent = d.UserAgent.empty() ? userAgent() : d.UserAgent;
+  req.referer = d.Referer;
+  if (!d.Cookie.empty()) {
+    // Bound to the host of the task's own link: a mirror or a redirect target
+    // is another host and gets none of them.
+    if (auto u = parseURL(d.URL)) {
+      req.cookie = d.Cookie;
+      req.cookieHost = u->hostname();
+      req.cookieSecure = u->scheme == "https";
+    }
+  }
+  return req;
+}
 
 HttpRunner::HttpRunner(const EngineParts& parts) : parts_(parts) {}
 
@@ -127,9 +171,7 @@ std::shared_ptr<platform::RandomAccessFile> HttpRunner::openPartialFile(const Ta
 
 Error HttpRunner::probe(std::stop_token stop, const TaskPtr& t) {
   taskData d = t->snapshot();
-  HttpGet req;
-  req.url = linkFor(d.URL);
-  req.userAgent = userAgent();
+  HttpGet req = requestFor(d);
   req.range = "0-0";
   auto client = this->client();
   int64_t seen = 0;
@@ -145,8 +187,14 @@ Error HttpRunner::probe(std::stop_token stop, const TaskPtr& t) {
   if (name.empty()) {
     if (auto cd = contentDispositionFilename(resp.header("content-disposition"))) name = sanitizeFilename(*cd);
   }
+  // The name the browser chose knows what the server's link does not.
+  if (name.empty()) name = d.BrowserFilename;
   if (name.empty()) name = filenameFromURL(d.URL);
   if (name.empty()) name = "download-" + d.ID;
+  // The browser hands over files, not pages: a page for a file of another name
+  // is the server asking for a login.
+  if (sessionRefused(d, resp, !hasPageExtension(name))) return kSessionExpired;
+  const std::string type = mediaType(resp.header("content-type"));
 
   int64_t size;
   bool rangeOK;
@@ -168,15 +216,14 @@ Error HttpRunner::probe(std::stop_token stop, const TaskPtr& t) {
     rec.RangeOK = rangeOK;
     rec.Total = size < 1 ? -1 : size;
     rec.Segments = planSegments(size, rangeOK, rec.Conns);
+    rec.ProbeType = type;
     rec.Probed = true;
   });
   return std::nullopt;
 }
 
-Result<int64_t> HttpRunner::remoteSize(std::stop_token stop, const std::string& link) {
-  HttpGet req;
-  req.url = linkFor(link);
-  req.userAgent = userAgent();
+Result<int64_t> HttpRunner::remoteSize(std::stop_token stop, const taskData& task) {
+  HttpGet req = requestFor(task);
   req.range = "0-0";
   int64_t seen = 0;
   HttpResult r = client()->get(req, stop, [&](const HttpResponse&, const char*, size_t n) {
@@ -186,6 +233,7 @@ Result<int64_t> HttpRunner::remoteSize(std::stop_token stop, const std::string& 
   if (r.cancelled) return {-1, kCancelled};
   if (!r.error.empty()) return {-1, r.error};
   const HttpResponse& resp = r.response;
+  if (sessionRefused(task, resp, false)) return {-1, kSessionExpired};
   if (resp.status != 200 && resp.status != 206) return {-1, httpStatusText(resp.status, resp.statusLine)};
   int64_t remote = contentRangeTotal(resp.header("content-range"));
   if (remote < 0 && resp.status == 200) remote = resp.contentLength;
@@ -196,7 +244,7 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
                                    size_t idx) {
   int64_t end, pos, total;
   bool rangeOK;
-  std::string link;
+  taskData asked;  // the link and what the browser gave with it
   {
     std::lock_guard lk(t->mu);
     if (idx >= t->data.Segments.size()) return {false, "分段计划已改变"};
@@ -204,14 +252,22 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
     end = s.End;
     pos = s.Start + s.Done;
     rangeOK = t->data.RangeOK;
-    link = t->data.URL;
     total = t->data.Total;
+    asked.ID = t->data.ID;
+    asked.URL = t->data.URL;
+    asked.Cookie = t->data.Cookie;
+    asked.Referer = t->data.Referer;
+    asked.UserAgent = t->data.UserAgent;
+    asked.BrowserFilename = t->data.BrowserFilename;
+    asked.ProbeType = t->data.ProbeType;
+    asked.Probed = t->data.Probed;
   }
   if (end >= 0 && pos > end) return {true, std::nullopt};
+  // The probe saw a file: a web page in its place is never written into it.
+  const bool expectFile = asked.fromBrowser() ? !isPageType(asked.ProbeType)
+                                              : !asked.ProbeType.empty() && !isPageType(asked.ProbeType);
 
-  HttpGet req;
-  req.url = linkFor(link);
-  req.userAgent = userAgent();
+  HttpGet req = requestFor(asked);
   if (rangeOK) req.range = end >= 0 ? strf("%lld-%lld", (long long)pos, (long long)end) : strf("%lld-", (long long)pos);
   req.acceptGzip = !rangeOK;
   auto client = this->client();
@@ -220,7 +276,11 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
   Error failure;
   auto checkStatus = [&](const HttpResponse& resp) {
     checked = true;
-    if (rangeOK && resp.status == 200)
+    if (sessionRefused(asked, resp, expectFile)) failure = kSessionExpired;
+    else if (expectFile && (resp.status == 200 || resp.status == 206) &&
+             isPageType(mediaType(resp.header("content-type"))))
+      failure = kPageNotFile;
+    else if (rangeOK && resp.status == 200)
       failure = "服务器不再支持分段下载（服务器返回 " + resp.statusLine + "，期望 206）";
     else if (rangeOK && resp.status != 206) failure = httpStatusText(resp.status, resp.statusLine, "，期望 206");
     else if (!rangeOK && resp.status != 200) failure = httpStatusText(resp.status, resp.statusLine);
@@ -279,6 +339,8 @@ Error HttpRunner::downloadSegment(std::stop_token stop, const TaskPtr& t, platfo
     if (r.ok() && r.value) return std::nullopt;
     if (stop.stop_requested()) return kCancelled;
     last = r.err;
+    // Asking again brings the same page: only the browser can log in again.
+    if (last == kSessionExpired) return last;
   }
   return last ? last : Error("分段下载失败");
 }
@@ -293,7 +355,8 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
     Error e = probe(stop, t);
     if (e) {
       if (stop.stop_requested()) return;
-      parts_.scheduler.fail(t, "探测失败: " + *e);
+      if (*e == kSessionExpired) parts_.scheduler.fail(t, *e, false);
+      else parts_.scheduler.fail(t, "探测失败: " + *e);
       return;
     }
     parts_.saver.save();
@@ -349,7 +412,7 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
   }  // all segment threads have ended here
   if (stop.stop_requested()) return;
   if (firstErr) {
-    parts_.scheduler.fail(t, *firstErr);
+    parts_.scheduler.fail(t, *firstErr, *firstErr != kSessionExpired);
     return;
   }
   if (total <= 0) {

@@ -13,6 +13,7 @@
 namespace bdx {
 
 class HttpClient;
+struct HttpGet;
 
 namespace platform {
 class RandomAccessFile;
@@ -25,7 +26,7 @@ class HttpRunner : public HttpTasks {
 
   void run(std::stop_token stop, const TaskPtr& t) override;
   Error probe(std::stop_token stop, const TaskPtr& t) override;
-  Result<int64_t> remoteSize(std::stop_token stop, const std::string& link) override;
+  Result<int64_t> remoteSize(std::stop_token stop, const taskData& task) override;
   void settingsChanged(const Settings& s) override;
 
   Limiter& limiter() { return limiter_; }
@@ -40,6 +41,9 @@ class HttpRunner : public HttpTasks {
   // The link to fetch and the user agent, from the settings now in force.
   std::string linkFor(const std::string& link) const;
   std::string userAgent() const;
+  // A GET of the task's link as the task sends every request: the settings'
+  // mirror and user agent, or the browser's user agent, referrer and cookies.
+  HttpGet requestFor(const taskData& d) const;
 
   EngineParts parts_;
   Limiter limiter_;

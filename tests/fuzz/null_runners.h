@@ -20,7 +20,7 @@ class NullHttp : public HttpTasks {
   explicit NullHttp(const EngineParts& parts) : parts_(parts) {}
   void run(std::stop_token, const TaskPtr& t) override { parts_.scheduler.fail(t, kNone); }
   Error probe(std::stop_token, const TaskPtr&) override { return std::string(kNone); }
-  Result<int64_t> remoteSize(std::stop_token, const std::string&) override { return {-1, std::string(kNone)}; }
+  Result<int64_t> remoteSize(std::stop_token, const taskData&) override { return {-1, std::string(kNone)}; }
 
  private:
   EngineParts parts_;

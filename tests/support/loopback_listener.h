@@ -12,7 +12,8 @@ namespace bdxtest {
 class LoopbackListener {
  public:
   // `serve` gets each accepted socket; the listener closes it afterwards.
-  explicit LoopbackListener(std::function<void(int fd)> serve);
+  // `address`: another loopback address (127.0.0.2) plays a second host.
+  explicit LoopbackListener(std::function<void(int fd)> serve, const char* address = "127.0.0.1");
   ~LoopbackListener();  // stops accepting and waits for every connection's thread
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;

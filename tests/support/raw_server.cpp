@@ -21,12 +21,13 @@ bool RawConn::send(const std::string& bytes) {
   return true;
 }
 
-RawServer::RawServer(Handler h) : handler_(std::move(h)), listener_([this](int fd) { serve(fd); }) {}
+RawServer::RawServer(Handler h, std::string address)
+    : handler_(std::move(h)), address_(std::move(address)), listener_([this](int fd) { serve(fd); }, address_.c_str()) {}
 
 RawServer::~RawServer() = default;
 
 std::string RawServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + path;
+  return "http://" + address_ + ":" + std::to_string(port()) + path;
 }
 
 bool readRequestHead(int fd, RawRequest& req) {

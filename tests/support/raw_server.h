@@ -39,7 +39,7 @@ class RawConn {
 class RawServer {
  public:
   using Handler = std::function<void(const RawRequest&, RawConn&)>;
-  explicit RawServer(Handler h);
+  explicit RawServer(Handler h, std::string address = "127.0.0.1");
   ~RawServer();
   std::string url(const std::string& path) const;
   int port() const { return listener_.port(); }
@@ -52,6 +52,7 @@ class RawServer {
  private:
   void serve(int fd);
   Handler handler_;
+  std::string address_;
   std::atomic<int> requests_{0};
   LoopbackListener listener_;  // last: its threads end before the members they use
 };

@@ -155,7 +155,7 @@ class HoldingRunner : public HttpTasks {
     ++ended;
   }
   Error probe(std::stop_token, const TaskPtr&) override { return std::nullopt; }
-  Result<int64_t> remoteSize(std::stop_token, const std::string&) override { return {-1, std::nullopt}; }
+  Result<int64_t> remoteSize(std::stop_token, const taskData&) override { return {-1, std::nullopt}; }
   bool waitRunning(int n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 10s, [&] { return running == n; });
