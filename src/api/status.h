@@ -31,6 +31,10 @@ struct taskView {
   // next, 0 unless queued), and a downloading task that gets no data.
   int64_t retryMax = 0, retryIn = -1, queuePos = 0;
   bool stalled = false;
+  // A torrent task: "metadata" while its run waits for the metadata, "files"
+  // while it waits for the user's choice of files (once they are known), else empty.
+  std::string stage;
+  bool sequential = false;
 };
 
 struct statusView {

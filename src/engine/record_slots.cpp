@@ -49,6 +49,10 @@ constexpr TaskKey kTaskKeys[] = {
     {"priority", &taskData::Priority, true},
     {"fileId", &taskData::FileID, true},
     {"btRoot", &taskData::BTRoot, true},
+    {"filePrio", &taskData::FilePrio, true},
+    {"pickFiles", &taskData::PickFiles, true},
+    {"sequential", &taskData::Sequential, true},
+    {"trackers", &taskData::Trackers, true},
 };
 
 void setKindWord(void* record, std::string word) {
