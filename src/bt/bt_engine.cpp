@@ -741,22 +741,25 @@ std::vector<TorrentTrackerRow> btTrackersOf(const BTHandle& h) {
       TorrentTrackerRow r;
       r.url = e.url;
       r.tier = e.tier;
-      bool updating = false, sent = false, failed = false;
+      // One endpoint per listen socket (IPv4, IPv6): the tracker works when
+      // any of them reaches it, and fails only when none does.
+      bool updating = false, working = false, failed = false;
       std::string message, error;
       for (const auto& ep : e.endpoints) {
         const auto& a = ep.info_hashes[lt::protocol_version::V1];
         updating = updating || a.updating;
-        sent = sent || a.start_sent;
         if (a.last_error) {
           failed = true;
           if (error.empty()) error = a.last_error.message();
+        } else if (a.start_sent) {
+          working = true;
+          if (!a.message.empty() && message.empty()) message = a.message;
         }
-        if (!a.message.empty() && message.empty()) message = a.message;
         if (a.scrape_complete >= 0 && a.scrape_incomplete >= 0)
           r.peers = std::max<int64_t>(r.peers, a.scrape_complete + a.scrape_incomplete);
       }
-      r.state = updating ? "updating" : failed ? "error" : sent ? "working" : "not contacted";
-      r.message = failed ? error : message;
+      r.state = updating ? "updating" : working ? "working" : failed ? "error" : "not contacted";
+      r.message = working ? message : failed ? error : "";
       out.push_back(std::move(r));
     }
   } catch (...) {

@@ -70,8 +70,7 @@ test('a new torrent opens the file chooser, and its properties show files, peers
   const env = {BRINDLEX_TEST_NO_UTP: '1'};
 
   // The seeder: the same torrent finished, its content on disk, seeding at start.
-  const seedPort = await freePort();
-  const seeder = new Instance({settings: {btPort: seedPort}, env, tasks: inst => {
+  const seeder = new Instance({settings: {btPort: await freePort()}, env, tasks: inst => {
     for (const f of files) {
       fs.mkdirSync(path.dirname(path.join(inst.downloads, 'Show', f.path)), {recursive: true});
       fs.writeFileSync(path.join(inst.downloads, 'Show', f.path), f.data);
@@ -119,9 +118,12 @@ test('a new torrent opens the file chooser, and its properties show files, peers
     await page.locator('#menu .mi').filter({has: page.locator('span:first-child', {hasText: /^属性$/})}).click();
     await page.locator('#dlg-props').waitFor();
     await page.locator('#props-tabs button[data-tab="peers"]').click();
-    await until(async () => (await page.textContent('#props-peers')).includes(`127.0.0.1:${seedPort}`),
-                {what: 'the seeder in the peers tab', timeout: 30000});
-    assert.match(await page.textContent('#props-peers'), /100\.0%/);
+    // The seeder's row (whichever side connected), once its pieces are known: all of them.
+    await until(async () => {
+      const rows = await page.$$eval('#props-peers tr', trs => trs.map(tr => [...tr.cells].map(c => c.textContent)));
+      return rows.some(r => r[0].startsWith('127.0.0.1:') && /libtorrent/.test(r[1]) && r[2] === '100.0%' &&
+                            r[5].includes('S'));
+    }, {what: 'the seeder in the peers tab', timeout: 60000});
     await page.locator('#props-tabs button[data-tab="trackers"]').click();
     await until(async () => (await page.textContent('#props-trackers')).includes('工作中'),
                 {what: 'a working tracker', timeout: 30000});

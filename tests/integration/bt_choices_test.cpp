@@ -144,7 +144,8 @@ TEST(BTChoices, PeersTrackersAndPiecesAreListedWhileATransferRuns) {
     peers = post(in, "/api/bt/peers", {{"id", id}})["peers"];
     return peers.size() == 1 && peers[0]["downSpeed"].get<int64_t>() > 0;
   }, 30s)) << peers.dump();
-  EXPECT_EQ(peers[0]["address"], "127.0.0.1:" + std::to_string(seeder.port()));
+  // The seeder's listen port when the program called it, another when it called the program.
+  EXPECT_TRUE(peers[0]["address"].get<std::string>().starts_with("127.0.0.1:")) << peers[0].dump();
   EXPECT_FALSE(peers[0]["client"].get<std::string>().empty());
   EXPECT_EQ(peers[0]["progress"], 1.0);
   EXPECT_NE(peers[0]["flags"].get<std::string>().find('S'), std::string::npos) << peers[0].dump();
