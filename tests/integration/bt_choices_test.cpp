@@ -4,6 +4,8 @@
 // stalled magnet that steps aside for a queued download.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/strutil.h"
 #include "support/bt_swarm.h"
 #include "support/nginx.h"
@@ -20,7 +22,8 @@ std::string text(const Reply& r) { return bdx::trim(r.body); }
 std::string addTorrent(Instance& in, const TestTorrent& t) {
   auto r = in.api().postJSON("/api/addtorrent", {{"data", bdx::base64Encode(t.bytes)}});
   EXPECT_EQ(r.status, 200) << r.body;
-  for (const auto& v : in.api().status()["tasks"])
+  const json s = in.api().status();
+  for (const auto& v : s["tasks"])
     if (v["url"].get<std::string>().find(t.infoHash) != std::string::npos) return v["id"];
   return "";
 }
@@ -57,10 +60,16 @@ TEST(BTChoices, ASkippedFileIsNeverCreatedAndTheTaskFinishesOnTheWantedOne) {
   auto files = post(in, "/api/bt/files", {{"id", id}});
   ASSERT_EQ(files["files"].size(), 3u) << files.dump();
   EXPECT_EQ(files["pickFiles"], true);
-  EXPECT_EQ(files["files"][0]["path"], "keep.bin");
-  EXPECT_EQ(files["files"][0]["size"], 300000);
-  EXPECT_EQ(files["files"][2]["path"], "more/also.bin");
-  EXPECT_EQ(files["files"][1]["priority"], 1);
+  // The torrent's own order of files; the choice goes by it.
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < files["files"].size(); ++i) {
+    at[files["files"][i]["path"]] = i;
+    EXPECT_EQ(files["files"][i]["priority"], 1);
+  }
+  ASSERT_EQ(at.size(), 3u) << files.dump();
+  const size_t keep = at.at("keep.bin"), skip = at.at("skip.bin"), also = at.at("more/also.bin");
+  EXPECT_EQ(files["files"][keep]["size"], 300000);
+  EXPECT_EQ(files["files"][also]["size"], 5000);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(in.api().task(id)["downloaded"], 0);
   EXPECT_FALSE(fs::exists(in.downloads() / "pair"));
@@ -79,7 +88,10 @@ TEST(BTChoices, ASkippedFileIsNeverCreatedAndTheTaskFinishesOnTheWantedOne) {
   EXPECT_EQ(in.api().postJSON("/api/bt/setfiles", {{"id", "nosuchtask00"}, {"priorities", {1}}}).status, 404);
   EXPECT_EQ(in.api().postJSON("/api/bt/setfiles", {{"id", id}, {"priorities", "1,0"}}).status, 400);
 
-  post(in, "/api/bt/setfiles", {{"id", id}, {"priorities", {2, 0, 1}}});
+  json choice = json::array({1, 1, 1});
+  choice[keep] = 2;
+  choice[skip] = 0;
+  post(in, "/api/bt/setfiles", {{"id", id}, {"priorities", choice}});
   ASSERT_TRUE(waitStatus(in, id, "done")) << in.api().task(id).dump();
   auto t = in.api().task(id);
   EXPECT_EQ(t["total"], 305000);
@@ -90,9 +102,10 @@ TEST(BTChoices, ASkippedFileIsNeverCreatedAndTheTaskFinishesOnTheWantedOne) {
   EXPECT_EQ(sha256File(root / "more" / "also.bin"), tor.sha256.at("pair/more/also.bin"));
   EXPECT_FALSE(fs::exists(root / "skip.bin"));
   files = post(in, "/api/bt/files", {{"id", id}});
-  EXPECT_EQ(files["files"][0]["progress"], 1.0);
-  EXPECT_EQ(files["files"][0]["priority"], 2);
-  EXPECT_EQ(files["files"][1]["priority"], 0);
+  EXPECT_EQ(files["files"][keep]["progress"], 1.0);
+  EXPECT_EQ(files["files"][also]["progress"], 1.0);
+  EXPECT_EQ(files["files"][keep]["priority"], 2);
+  EXPECT_EQ(files["files"][skip]["priority"], 0);
   // A finished task keeps its choice.
   auto r = in.api().postJSON("/api/bt/setfiles", {{"id", id}, {"priorities", {1, 1, 1}}});
   EXPECT_EQ(r.status, 400);
@@ -230,7 +243,9 @@ TEST(BTChoices, SequentialModeFetchesPiecesInOrderWithTheLastOneEarly) {
     if (held == 0 || held == n - 1) continue;
     ++checked;
     EXPECT_LT(highest, held + 12) << have;
-    if (held >= n / 2) EXPECT_EQ(have[n - 1], '1') << have;
+    if (held >= n / 2) {
+      EXPECT_EQ(have[n - 1], '1') << have;
+    }
   }
   EXPECT_GE(checked, 3);
 }
@@ -250,7 +265,8 @@ TEST(BTChoices, AStalledMagnetGivesItsSlotToAQueuedHttpTaskAndComesBack) {
   ASSERT_TRUE(tr.waitCount(tor.infoHash, port, 1));
   post(in, "/api/add", {{"urls", url}});
   std::string http;
-  for (const auto& v : in.api().status()["tasks"])
+  const json s = in.api().status();
+  for (const auto& v : s["tasks"])
     if (v["id"] != magnet) http = v["id"];
   EXPECT_EQ(in.api().task(http)["status"], "queued");
   EXPECT_EQ(in.api().task(magnet)["status"], "downloading");
@@ -279,6 +295,9 @@ TEST(BTChoices, StallYieldOffKeepsTheSlot) {
   post(in, "/api/add", {{"urls", url}});
   std::this_thread::sleep_for(13s);
   EXPECT_EQ(in.api().task(magnet)["status"], "downloading");
-  for (const auto& v : in.api().status()["tasks"])
-    if (v["id"] != magnet) EXPECT_EQ(v["status"], "queued");
+  const json s = in.api().status();
+  for (const auto& v : s["tasks"])
+    if (v["id"] != magnet) {
+      EXPECT_EQ(v["status"], "queued");
+    }
 }
