@@ -77,6 +77,8 @@ struct BTHandle {
   mutable std::atomic<bool> partial{false};
   mutable std::mutex wantedMu;
   mutable std::vector<bool> wanted;  // by the engine's file index
+  // No file is wanted yet: the user has still to choose.
+  mutable std::atomic<bool> held{false};
 };
 
 int64_t InfoDict::total() const {
@@ -446,6 +448,7 @@ Result<std::shared_ptr<BTHandle>> BTEngine::add(const BTDescription& d, const st
   auto out = std::make_shared<BTHandle>();
   out->h = h;
   out->core = impl_;
+  out->held.store(choice.hold);
   // Metadata may have arrived before the root was noted (a torrent already in
   // the client); place it now in that case.
   try {
@@ -634,10 +637,21 @@ bool btApplyChoice(const BTHandle& h, const BTChoice& c) {
       mh.partial.store(skipped && !c.hold);
     }
     h.h.prioritize_files(prio);
+    // The engine takes new file priorities through its disk thread; until they
+    // have landed the torrent still runs on the old ones. It is let go only
+    // then, so it never fetches for a skipped file, nor meets peers while it
+    // still wants nothing (and drops the seeds among them).
+    for (int i = 0; i < 200 && h.h.get_file_priorities() != prio; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     btSetSequential(h, c.sequential);
+    const bool wasHeld = h.held.exchange(c.hold);
     if (!c.hold) {
       h.h.unset_flags(lt::torrent_flags::stop_when_ready);
       h.h.resume();
+      // Wanting nothing, the torrent told its trackers it would not download
+      // and let go of the seeds it heard of; it asks them again at once
+      // rather than at the next announce minutes later.
+      if (wasHeld) h.h.force_reannounce();
     }
     return true;
   } catch (...) {
@@ -751,8 +765,9 @@ std::vector<TorrentTrackerRow> btTrackersOf(const BTHandle& h) {
         if (a.last_error) {
           failed = true;
           if (error.empty()) error = a.last_error.message();
-        } else if (a.start_sent) {
-          working = true;
+        } else {
+          // Not failing now; whether the tracker ever answered is `verified`.
+          working = working || e.verified;
           if (!a.message.empty() && message.empty()) message = a.message;
         }
         if (a.scrape_complete >= 0 && a.scrape_incomplete >= 0)
