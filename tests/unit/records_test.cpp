@@ -75,7 +75,7 @@ TEST(Settings, LoadedTable) {
 // Every key is written and read back into its own field.
 TEST(Settings, EveryKeyRoundTrips) {
   Settings s{"/dl", 7, 5, 100, true, true, false, true, 4, 60, true, true, "auto", "manual", "socks5", "10.0.0.1",
-             1080, "UA/1", 6881, false, "force", 50, "ratio", 1.5, true, false, -1};
+             1080, "UA/1", 6881, false, "force", 50, "ratio", 1.5, true, false, -1, true, false, 300};
   ASSERT_EQ(sanitizeSettings(s), s);  // all of them allowed values, none a default
   const Settings defaults;
   for (const auto& k : settingKeys()) EXPECT_FALSE(k.same(s, defaults)) << k.key;
