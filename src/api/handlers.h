@@ -31,6 +31,15 @@ BDX_HANDLER(handleRecheck);
 BDX_HANDLER(handleMoveTo);
 BDX_HANDLER(handleClipSeed);
 
+// Torrent tasks: properties and the user's choices.
+BDX_HANDLER(handleBTFiles);
+BDX_HANDLER(handleBTSetFiles);
+BDX_HANDLER(handleBTPeers);
+BDX_HANDLER(handleBTTrackers);
+BDX_HANDLER(handleBTInfo);
+BDX_HANDLER(handleBTSequential);
+BDX_HANDLER(handleBTAddTrackers);
+
 // Settings.
 BDX_HANDLER(handleSettings);
 

@@ -63,6 +63,13 @@ std::vector<Route> buildRoutes(Manager& m) {
       {"/api/pairapprove", with(handlePairApprove)},
       {"/api/pairrefuse", with(handlePairRefuse)},
       {"/api/pairrevoke", with(handlePairRevoke)},
+      {"/api/bt/files", with(handleBTFiles)},
+      {"/api/bt/setfiles", with(handleBTSetFiles), kFormBody},
+      {"/api/bt/peers", with(handleBTPeers)},
+      {"/api/bt/trackers", with(handleBTTrackers)},
+      {"/api/bt/info", with(handleBTInfo)},
+      {"/api/bt/sequential", with(handleBTSequential)},
+      {"/api/bt/addtrackers", with(handleBTAddTrackers), kFormBody},
   };
 }
 

@@ -31,6 +31,7 @@ statusView snapshotStatus(Manager& m) {
   auto list = m.tasksInOrder();
   out.tasks.reserve(list.size());
   std::vector<size_t> queued;  // places in out.tasks
+  std::vector<char> aside;     // by place in out.tasks: stepped aside for lack of data
   const int64_t nowMs = unixNowNanos() / 1'000'000;
   for (const auto& t : list) {
     taskView v;
@@ -64,6 +65,11 @@ statusView snapshotStatus(Manager& m) {
       v.stalled = st == status::Downloading && t->stalledLocked();
       retryAtMs = t->retryAtMs;
       v.session = !d.Cookie.empty();
+      if (d.isBT()) {
+        if (st == status::Downloading && t->btMetaWait) v.stage = "metadata";
+        else if (d.PickFiles && d.Total >= 0 && st != status::Done) v.stage = "files";
+        v.sequential = d.Sequential;
+      }
     }
     const bool downloading = st == status::Downloading;
     v.total = total;
@@ -76,6 +82,10 @@ statusView snapshotStatus(Manager& m) {
       v.retryIn = std::max<int64_t>(0, (retryAtMs - nowMs + 999) / 1000);
     out.counts[v.status] += 1;
     if (st == status::Queued) queued.push_back(out.tasks.size());
+    {
+      std::lock_guard lk(t->mu);
+      aside.push_back(t->steppedAside ? 1 : 0);
+    }
     if (downloading) out.totalSpeed += v.speed;
     out.totalUpload += v.uploadSpeed;
     out.tasks.push_back(std::move(v));
@@ -84,6 +94,7 @@ statusView snapshotStatus(Manager& m) {
   // order of the list, from the copies just taken.
   std::stable_sort(queued.begin(), queued.end(),
                    [&](size_t a, size_t b) { return out.tasks[a].priority > out.tasks[b].priority; });
+  std::stable_partition(queued.begin(), queued.end(), [&](size_t i) { return !aside[i]; });
   for (size_t i = 0; i < queued.size(); ++i) out.tasks[queued[i]].queuePos = static_cast<int64_t>(i) + 1;
   return out;
 }
@@ -119,6 +130,7 @@ std::string statusJSON(const statusView& s) {
     w.field("retryMax", v.retryMax).field("retryIn", v.retryIn).field("queuePos", v.queuePos);
     w.field("stalled", v.stalled);
     if (v.session) w.field("session", true);
+    if (v.kind == "bt") w.field("stage", v.stage).field("sequential", v.sequential);
     w.endObject();
   }
   w.endArray();

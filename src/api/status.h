@@ -33,6 +33,10 @@ struct taskView {
   bool stalled = false;
   // The task carries the browser's cookies; their values are never shown.
   bool session = false;
+  // A torrent task: "metadata" while its run waits for the metadata, "files"
+  // while it waits for the user's choice of files (once they are known), else empty.
+  std::string stage;
+  bool sequential = false;
 };
 
 struct statusView {

@@ -31,7 +31,7 @@ void keepMagnetMetadata(const std::string& stateDir, const taskData& d, const BT
   platform::writeFileAtomically(path, path + ".tmp", "d4:info" + *info + "e", err, 0644);
 }
 
-static std::optional<InfoDict> storedInfo(const std::string& stateDir, const taskData& d) {
+std::optional<InfoDict> storedInfoOf(const std::string& stateDir, const taskData& d) {
   auto bytes = readStoredTorrent(stateDir, storedMetadataName(d));
   if (!bytes) return std::nullopt;
   auto mi = btLoadMetainfo(*bytes);
@@ -50,7 +50,7 @@ std::optional<TorrentContent> BtRunner::contentOf(const TaskPtr& t) {
   if (!isPlainFilename(root)) return std::nullopt;
   std::optional<InfoDict> info;
   if (auto h = btHandleOf(t)) info = btInfoOf(*h);
-  if (!info) info = storedInfo(parts_.stateDir, d);
+  if (!info) info = storedInfoOf(parts_.stateDir, d);
   if (!info) return std::nullopt;
   return TorrentContent{joinPath(d.Dir, root), info->filePaths};
 }

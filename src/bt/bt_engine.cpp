@@ -13,6 +13,8 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/ip_filter.hpp>
@@ -69,6 +71,14 @@ struct BTEngine::Impl {
 struct BTHandle {
   lt::torrent_handle h;
   std::shared_ptr<BTEngine::Impl> core;
+  // Set when the user's choice skips files: the figures then count the
+  // wanted files only, file by file (which costs more than the torrent's own
+  // counts, so a torrent downloaded whole never pays for it).
+  mutable std::atomic<bool> partial{false};
+  mutable std::mutex wantedMu;
+  mutable std::vector<bool> wanted;  // by the engine's file index
+  // No file is wanted yet: the user has still to choose.
+  mutable std::atomic<bool> held{false};
 };
 
 int64_t InfoDict::total() const {
@@ -371,11 +381,55 @@ int BTEngine::listenPort() const {
   return impl_->ses->listen_port();
 }
 
+bool BTChoice::restrains() const {
+  return hold || std::any_of(filePicks.begin(), filePicks.end(), [](int v) { return v != 1; });
+}
+
+// The engine's priority of each file for a choice, padding never fetched.
+static std::vector<lt::download_priority_t> filePriorities(const lt::file_storage& fs, const BTChoice& c) {
+  std::vector<lt::download_priority_t> prio(static_cast<size_t>(fs.num_files()), lt::default_priority);
+  size_t k = 0;
+  for (lt::file_index_t i : fs.file_range()) {
+    auto& p = prio[static_cast<size_t>(static_cast<int>(i))];
+    if (fs.pad_file_at(i)) {
+      p = lt::dont_download;
+      continue;
+    }
+    int pick = k < c.filePicks.size() ? c.filePicks[k] : 1;
+    ++k;
+    if (c.hold || pick == 0) p = lt::dont_download;
+    else if (pick == 2) p = lt::top_priority;
+  }
+  return prio;
+}
+
+static void appendTier(lt::add_torrent_params& p, const std::vector<std::string>& urls) {
+  if (urls.empty()) return;
+  auto& tiers = p.tracker_tiers;
+  tiers.resize(p.trackers.size(), 0);
+  int next = 0;
+  for (int t : tiers) next = std::max(next, t + 1);
+  for (const auto& url : urls) {
+    if (std::find(p.trackers.begin(), p.trackers.end(), url) != p.trackers.end()) continue;
+    p.trackers.push_back(url);
+    tiers.push_back(next);
+  }
+}
+
 Result<std::shared_ptr<BTHandle>> BTEngine::add(const BTDescription& d, const std::string& savePath,
-                                                 const BTRootChoice& root) {
+                                                 const BTRootChoice& root, const BTChoice& choice) {
   lt::add_torrent_params p = d.params;
   // Chosen before the client is locked: the choice looks at the disk and the tasks.
   if (p.ti) p.renamed_files = renamesFor(*p.ti, chooseRoot(root, *p.ti));
+  appendTier(p, choice.trackers);
+  if (choice.sequential) p.flags |= lt::torrent_flags::sequential_download;
+  if (choice.restrains()) {
+    // The torrent stops once it is ready (metadata known, data checked), before
+    // it asks for a piece; btApplyChoice sets the files and lets it go. A
+    // metainfo gets its files' priorities at once as well.
+    p.flags |= lt::torrent_flags::stop_when_ready;
+    if (p.ti) p.file_priorities = filePriorities(p.ti->files(), choice);
+  }
   std::shared_lock lk(impl_->closeMu);
   if (impl_->closed) return {nullptr, lt::error_code(lt::errors::session_is_closing).message()};
   p.save_path = savePath;
@@ -394,6 +448,7 @@ Result<std::shared_ptr<BTHandle>> BTEngine::add(const BTDescription& d, const st
   auto out = std::make_shared<BTHandle>();
   out->h = h;
   out->core = impl_;
+  out->held.store(choice.hold);
   // Metadata may have arrived before the root was noted (a torrent already in
   // the client); place it now in that case.
   try {
@@ -519,6 +574,17 @@ BTStats btStatsOf(const BTHandle& h) {
     s.valid = true;
     s.hasInfo = st.has_metadata;
     s.done = st.has_metadata ? st.total_wanted_done : 0;
+    if (st.has_metadata && h.partial.load()) {
+      // The torrent's count of wanted bytes takes whole pieces, also the parts
+      // of skipped files that share a piece with a wanted one.
+      std::vector<std::int64_t> fp;
+      h.h.file_progress(fp, lt::torrent_handle::piece_granularity);
+      std::lock_guard lk(h.wantedMu);
+      int64_t sum = 0;
+      for (size_t i = 0; i < fp.size() && i < h.wanted.size(); ++i)
+        if (h.wanted[i]) sum += fp[i];
+      s.done = sum;
+    }
     s.missing = st.has_metadata ? st.total_wanted - st.total_wanted_done : 0;
     s.peers = st.num_peers;
     // Both counts are brought up to date only on the engine's once-a-second
@@ -549,6 +615,191 @@ void btDrop(const BTHandle& h) {
     if (h.h.is_valid()) h.core->ses->remove_torrent(h.h);
   } catch (...) {
   }
+}
+
+// ---- the user's choices and the properties ----
+
+bool btApplyChoice(const BTHandle& h, const BTChoice& c) {
+  try {
+    auto ti = h.h.torrent_file();
+    if (!ti || !ti->is_valid()) return false;
+    const lt::file_storage& fs = ti->files();
+    auto prio = filePriorities(fs, c);
+    {
+      const BTHandle& mh = h;
+      std::lock_guard lk(mh.wantedMu);
+      mh.wanted.assign(prio.size(), false);
+      bool skipped = false;
+      for (size_t i = 0; i < prio.size(); ++i) {
+        mh.wanted[i] = prio[i] != lt::dont_download;
+        if (!mh.wanted[i] && !fs.pad_file_at(lt::file_index_t(static_cast<int>(i)))) skipped = true;
+      }
+      mh.partial.store(skipped && !c.hold);
+    }
+    h.h.prioritize_files(prio);
+    // The engine takes new file priorities through its disk thread; until they
+    // have landed the torrent still runs on the old ones. It is let go only
+    // then, so it never fetches for a skipped file, nor meets peers while it
+    // still wants nothing (and drops the seeds among them).
+    for (int i = 0; i < 200 && h.h.get_file_priorities() != prio; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    btSetSequential(h, c.sequential);
+    const bool wasHeld = h.held.exchange(c.hold);
+    if (!c.hold) {
+      h.h.unset_flags(lt::torrent_flags::stop_when_ready);
+      h.h.resume();
+      // Wanting nothing, the torrent told its trackers it would not download
+      // and let go of the seeds it heard of; it asks them again at once
+      // rather than at the next announce minutes later.
+      if (wasHeld) h.h.force_reannounce();
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void btSetSequential(const BTHandle& h, bool on) {
+  try {
+    if (!on) {
+      h.h.unset_flags(lt::torrent_flags::sequential_download);
+      return;
+    }
+    h.h.set_flags(lt::torrent_flags::sequential_download);
+    auto ti = h.h.torrent_file();
+    if (!ti || !ti->is_valid()) return;
+    // A player reads a file's head and often its tail (an index) before the
+    // rest: those pieces of every wanted file come first.
+    const lt::file_storage& fs = ti->files();
+    std::vector<lt::download_priority_t> fprio = h.h.get_file_priorities();
+    for (lt::file_index_t i : fs.file_range()) {
+      if (fs.pad_file_at(i) || fs.file_size(i) == 0) continue;
+      if (static_cast<size_t>(static_cast<int>(i)) < fprio.size() &&
+          fprio[static_cast<size_t>(static_cast<int>(i))] == lt::dont_download)
+        continue;
+      auto first = fs.map_file(i, 0, 1).piece;
+      auto last = fs.map_file(i, fs.file_size(i) - 1, 1).piece;
+      h.h.piece_priority(first, lt::top_priority);
+      h.h.piece_priority(last, lt::top_priority);
+    }
+  } catch (...) {
+  }
+}
+
+void btAddTrackers(const BTHandle& h, const std::vector<std::string>& urls) {
+  try {
+    int tier = 0;
+    for (const auto& e : h.h.trackers()) tier = std::max(tier, static_cast<int>(e.tier) + 1);
+    for (const auto& url : urls) {
+      lt::announce_entry e(url);
+      e.tier = static_cast<std::uint8_t>(std::min(tier, 255));
+      h.h.add_tracker(e);
+    }
+    h.h.force_reannounce();
+  } catch (...) {
+  }
+}
+
+std::vector<int64_t> btFileProgress(const BTHandle& h) {
+  std::vector<int64_t> out;
+  try {
+    auto ti = h.h.torrent_file();
+    if (!ti || !ti->is_valid()) return out;
+    std::vector<std::int64_t> fp;
+    h.h.file_progress(fp, lt::torrent_handle::piece_granularity);
+    const lt::file_storage& fs = ti->files();
+    for (lt::file_index_t i : fs.file_range()) {
+      if (fs.pad_file_at(i)) continue;
+      size_t k = static_cast<size_t>(static_cast<int>(i));
+      out.push_back(k < fp.size() ? fp[k] : 0);
+    }
+  } catch (...) {
+    out.clear();
+  }
+  return out;
+}
+
+std::vector<TorrentPeerRow> btPeersOf(const BTHandle& h) {
+  std::vector<TorrentPeerRow> out;
+  try {
+    std::vector<lt::peer_info> peers;
+    h.h.get_peer_info(peers);
+    for (const auto& p : peers) {
+      TorrentPeerRow r;
+      const auto& ep = p.ip;
+      r.address = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                       : ep.address().to_string() + ":" + std::to_string(ep.port());
+      r.client = p.client;
+      r.progress = p.progress;
+      r.downSpeed = p.payload_down_speed;
+      r.upSpeed = p.payload_up_speed;
+      if (!(p.flags & lt::peer_info::local_connection)) r.flags += 'I';
+      if (p.flags & (lt::peer_info::rc4_encrypted | lt::peer_info::plaintext_encrypted)) r.flags += 'E';
+      if (p.flags & lt::peer_info::utp_socket) r.flags += 'U';
+      if (p.flags & lt::peer_info::seed) r.flags += 'S';
+      if (p.flags & lt::peer_info::interesting) r.flags += 'd';
+      if (p.flags & lt::peer_info::remote_interested) r.flags += 'u';
+      if (p.flags & lt::peer_info::choked) r.flags += 'C';
+      if (p.flags & lt::peer_info::remote_choked) r.flags += 'c';
+      out.push_back(std::move(r));
+    }
+  } catch (...) {
+  }
+  return out;
+}
+
+std::vector<TorrentTrackerRow> btTrackersOf(const BTHandle& h) {
+  std::vector<TorrentTrackerRow> out;
+  try {
+    for (const auto& e : h.h.trackers()) {
+      TorrentTrackerRow r;
+      r.url = e.url;
+      r.tier = e.tier;
+      // One endpoint per listen socket (IPv4, IPv6): the tracker works when
+      // any of them reaches it, and fails only when none does.
+      bool updating = false, working = false, failed = false;
+      std::string message, error;
+      for (const auto& ep : e.endpoints) {
+        const auto& a = ep.info_hashes[lt::protocol_version::V1];
+        updating = updating || a.updating;
+        if (a.last_error) {
+          failed = true;
+          if (error.empty()) error = a.last_error.message();
+        } else {
+          // Not failing now; whether the tracker ever answered is `verified`.
+          working = working || e.verified;
+          if (!a.message.empty() && message.empty()) message = a.message;
+        }
+        if (a.scrape_complete >= 0 && a.scrape_incomplete >= 0)
+          r.peers = std::max<int64_t>(r.peers, a.scrape_complete + a.scrape_incomplete);
+      }
+      r.state = updating ? "updating" : working ? "working" : failed ? "error" : "not contacted";
+      r.message = working ? message : failed ? error : "";
+      out.push_back(std::move(r));
+    }
+  } catch (...) {
+  }
+  return out;
+}
+
+TorrentPieces btPiecesOf(const BTHandle& h) {
+  TorrentPieces out;
+  try {
+    if (!h.h.is_valid()) return out;
+    lt::torrent_status st =
+        h.h.status(lt::torrent_handle::query_pieces | lt::torrent_handle::query_distributed_copies);
+    out.live = true;
+    if (!st.has_metadata) return out;
+    auto ti = h.h.torrent_file();
+    out.count = st.pieces.size();
+    out.size = ti ? ti->piece_length() : 0;
+    out.have.reserve(static_cast<size_t>(out.count));
+    for (int i = 0; i < st.pieces.size(); ++i) out.have += st.pieces.get_bit(lt::piece_index_t(i)) ? '1' : '0';
+    out.availability = st.distributed_copies < 0 ? 0 : st.distributed_copies;
+    out.seedingTime = static_cast<int64_t>(st.seeding_duration.count());
+  } catch (...) {
+  }
+  return out;
 }
 
 // ---- trackers and test knobs ----

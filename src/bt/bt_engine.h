@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engine/torrent_details.h"
 #include "http/netcfg.h"
 
 namespace bdx {
@@ -92,6 +93,17 @@ struct BTRootChoice {
   std::function<std::string(const std::string& wanted, bool folder)> place;
 };
 
+// The user's choices a torrent runs with.
+struct BTChoice {
+  std::vector<int> filePicks;  // FilePick per file (padding left out); empty: all normal
+  bool hold = false;           // fetch no piece until the choice is made
+  bool sequential = false;     // pieces in order, each file's first and last first
+  std::vector<std::string> trackers;  // extra announce URLs, one more tier
+
+  // Whether no piece may be fetched before the choice is applied.
+  bool restrains() const;
+};
+
 class BTEngine {
  public:
   struct Impl;
@@ -106,7 +118,11 @@ class BTEngine {
   // Adds a torrent that stores its content at savePath/<root> (a file for a
   // single-file torrent, a folder for a multi-file one), <root> as `root`
   // chooses it.
-  Result<std::shared_ptr<BTHandle>> add(const BTDescription& d, const std::string& savePath, const BTRootChoice& root);
+  // With a choice that restrains it, the torrent fetches nothing until
+  // btApplyChoice (a skipped file is never created: the engine keeps the
+  // pieces it shares with wanted files in its part file instead).
+  Result<std::shared_ptr<BTHandle>> add(const BTDescription& d, const std::string& savePath, const BTRootChoice& root,
+                                        const BTChoice& choice = {});
   // The TCP port the client listens on, 0 when none.
   int listenPort() const;
 
@@ -133,6 +149,18 @@ std::optional<InfoDict> btInfoOf(const BTHandle& h);
 // The raw bencoded info dictionary once known.
 std::optional<std::string> btInfoSectionOf(const BTHandle& h);
 void btDownloadAll(const BTHandle& h);
+// Applies the file choice and the order once the info is known, and lets the
+// torrent fetch unless the choice is still on hold. False before the info is known.
+bool btApplyChoice(const BTHandle& h, const BTChoice& c);
+// Switches the piece order of a running torrent.
+void btSetSequential(const BTHandle& h, bool on);
+// Adds announce URLs to a running torrent, after its own.
+void btAddTrackers(const BTHandle& h, const std::vector<std::string>& urls);
+// Bytes held of each file (padding left out); empty before the info is known.
+std::vector<int64_t> btFileProgress(const BTHandle& h);
+std::vector<TorrentPeerRow> btPeersOf(const BTHandle& h);
+std::vector<TorrentTrackerRow> btTrackersOf(const BTHandle& h);
+TorrentPieces btPiecesOf(const BTHandle& h);
 BTStats btStatsOf(const BTHandle& h);
 // The torrent leaves its client; data files stay.
 void btDrop(const BTHandle& h);

@@ -72,6 +72,8 @@ static taskData newBTTask(const Settings& s, const std::string& infoHash, const 
   d.Status = status::Queued;
   d.Priority = std::clamp<int64_t>(s.DefaultPriority, -1, 1);
   d.CreatedAt = unixNow();
+  // The user chooses the files once they are known; nothing is fetched before.
+  d.PickFiles = s.BTPickFiles;
   return d;
 }
 

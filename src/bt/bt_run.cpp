@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bt/bt_choice.h"
 #include "bt/bt_content.h"
 #include "bt/bt_engine.h"
 #include "bt/bt_runner.h"
@@ -86,7 +87,17 @@ void BtRunner::run(std::stop_token stop, const TaskPtr& t) {
     parts_.saver.markDirty();
     return placed;
   };
-  auto added = cl.value->add(*desc.description, d.Dir, root);
+  // Until the metadata is known the task shows that it waits for it.
+  struct MetaWait {
+    const TaskPtr& t;
+    explicit MetaWait(const TaskPtr& task) : t(task) { set(true); }
+    ~MetaWait() { set(false); }
+    void set(bool on) {
+      std::lock_guard lk(t->mu);
+      t->btMetaWait = on;
+    }
+  } metaWait(t);
+  auto added = cl.value->add(*desc.description, d.Dir, root, choiceOf(d));
   if (!added.ok()) {
     if (!stop.stop_requested()) fail("BT 任务创建失败: " + *added.err);
     return;
@@ -115,11 +126,13 @@ void BtRunner::run(std::stop_token stop, const TaskPtr& t) {
 
   if (d.BTRoot.empty()) parts_.saver.save();  // a metainfo's root is placed by now
   if (!goOn(btWaitMetadata(stop, *h))) return;
+  metaWait.set(false);
   if (auto info = btInfoOf(*h)) {
     std::string name = sanitizeFilename(info->torrentName());
     {
       std::lock_guard lk(t->mu);
-      t->data.Total = info->total();
+      // The size of what the user wants, which is what "done" waits for.
+      t->data.Total = wantedTotal(t->data, *info);
       // The root, once placed, is the name the content has on disk.
       if (!t->data.BTRoot.empty()) t->data.Filename = t->data.BTRoot;
       else if (!name.empty()) t->data.Filename = name;
@@ -127,7 +140,7 @@ void BtRunner::run(std::stop_token stop, const TaskPtr& t) {
     keepMagnetMetadata(stateDir, d, *h);
     parts_.saver.save();
   }
-  btDownloadAll(*h);
+  applyChoice(t, *h);
 
   // The ticker runs once a second; a finish the engine reports also counts as
   // a tick at once, so a completed download is not left waiting for the next
@@ -153,7 +166,13 @@ void BtRunner::run(std::stop_token stop, const TaskPtr& t) {
       if (!stop.stop_requested()) fail("BT 下载出错: " + s.error);
       return;
     }
-    if (s.hasInfo && s.missing == 0) {
+    bool choicePending;
+    {
+      std::lock_guard lk(t->mu);
+      choicePending = t->data.PickFiles;
+    }
+    // Nothing is wanted while the user has yet to choose: that is no finish.
+    if (s.hasInfo && s.missing == 0 && !choicePending) {
       // Done means the whole content can be read from the file: opened,
       // moved or scanned at once, and intact should the program stop now.
       if (!goOn(btFlushToDisk(stop, *h))) return;

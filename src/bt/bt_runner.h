@@ -43,6 +43,13 @@ class BtRunner : public TorrentTasks {
   Result<TaskPtr> addTorrentData(const std::string& bytes) override;
   std::optional<TorrentContent> contentOf(const TaskPtr& t) override;
   void restartClientIfIdle() override;
+  Result<std::vector<TorrentFileRow>> filesOf(const TaskPtr& t) override;
+  Error chooseFiles(const TaskPtr& t, const std::vector<int>& picks) override;
+  std::vector<TorrentPeerRow> peersOf(const TaskPtr& t) override;
+  std::vector<TorrentTrackerRow> trackersOf(const TaskPtr& t) override;
+  TorrentPieces piecesOf(const TaskPtr& t) override;
+  Error setSequential(const TaskPtr& t, bool on) override;
+  Result<int64_t> addTrackers(const TaskPtr& t, const std::vector<std::string>& urls) override;
 
   // The shared client, created on first use from the current settings.
   Result<std::shared_ptr<BTEngine>> client();
@@ -68,6 +75,11 @@ class BtRunner : public TorrentTasks {
   bool adoptHandle(const std::shared_ptr<BTEngine>& cl, const TaskPtr& t, const std::shared_ptr<BTHandle>& h,
                    bool onlyIfNone);
   void applyRateLimits();
+  // Lets a torrent whose info is known fetch what the task's choice wants
+  // (every file when it has none); holds it while a choice is pending.
+  void applyChoice(const TaskPtr& t, const BTHandle& h);
+  // The task's info: from its torrent in the client, else its stored metadata.
+  std::optional<InfoDict> infoOf(const TaskPtr& t);
 
   EngineParts parts_;
   ClientMaker makeClient_;
@@ -76,6 +88,9 @@ class BtRunner : public TorrentTasks {
   // Serialises intake from the duplicate check to registration, so two
   // intakes of one torrent never both write its stored .torrent file.
   std::mutex intakeMu_;
+  // One choice reaches the engine at a time, read from the task as it is then,
+  // so an older choice never lands after a newer one.
+  std::mutex choiceMu_;
   // Bytes per second handed to the client, 0 = unlimited.
   std::atomic<int64_t> downRate_{0};
   std::atomic<int64_t> upRate_{0};

@@ -1,6 +1,7 @@
 #include "bt/bt_seed.h"
 
 #include "platform/startup_log.h"
+#include "bt/bt_choice.h"
 #include "bt/bt_intake.h"
 #include "bt/bt_runner.h"
 #include "bt/bt_state.h"
@@ -74,7 +75,7 @@ void BtRunner::attachDoneSeeds() {
     // torrent finished before roots were recorded, its name.
     BTRootChoice root;
     root.fixed = d.BTRoot.empty() ? d.Filename : d.BTRoot;
-    auto added = cl.value->add(*desc.description, d.Dir, root);
+    auto added = cl.value->add(*desc.description, d.Dir, root, choiceOf(d));
     if (!added.ok()) continue;
     if (!adoptHandle(cl.value, t, added.value, true)) {
       // Removed meanwhile, already seeding, or the client was rebuilt (which
@@ -82,7 +83,7 @@ void BtRunner::attachDoneSeeds() {
       btDrop(*added.value);
       continue;
     }
-    btDownloadAll(*added.value);
+    applyChoice(t, *added.value);
   }
 }
 

@@ -110,6 +110,8 @@ class Manager {
 
   // ---- BitTorrent client ----
   void resetBTClientIfIdle();
+  // The runner of torrent tasks, for their properties; null without one.
+  TorrentTasks* torrents() { return runners_.torrent.get(); }
 
   // ---- the parts, for tests that drive one directly ----
   TaskStore& store() { return store_; }

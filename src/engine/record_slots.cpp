@@ -54,6 +54,10 @@ constexpr TaskKey kTaskKeys[] = {
     {"userAgent", &taskData::UserAgent, true},
     {"browserFilename", &taskData::BrowserFilename, true},
     {"probeType", &taskData::ProbeType, true},
+    {"filePrio", &taskData::FilePrio, true},
+    {"pickFiles", &taskData::PickFiles, true},
+    {"sequential", &taskData::Sequential, true},
+    {"trackers", &taskData::Trackers, true},
 };
 
 void setKindWord(void* record, std::string word) {

@@ -33,12 +33,20 @@ void Scheduler::pump() {
     std::lock_guard one(pumpMu_);
     int64_t running = static_cast<int64_t>(
         store_.select([](const taskData& d) { return d.Status == status::Downloading; }).size());
-    for (auto& t : store_.queuedByPriority()) {
+    std::vector<TaskPtr> queue = store_.queuedByPriority();
+    // A task that stepped aside for lack of data comes back only when no
+    // other queued task wants the slot.
+    std::stable_partition(queue.begin(), queue.end(), [](const TaskPtr& t) {
+      std::lock_guard tl(t->mu);
+      return !t->steppedAside;
+    });
+    for (auto& t : queue) {
       if (running >= limit) break;
       std::lock_guard tl(t->mu);
       // Paused or removed since the queue was read.
       if (t->data.Status != status::Queued) continue;
       t->data.Status = status::Downloading;
+      t->steppedAside = false;
       start.push_back(t);
       ++running;
     }
@@ -133,6 +141,8 @@ void Scheduler::retryLater(std::stop_token stop, const TaskPtr& t, int64_t attem
 
 void Scheduler::sampleTick() {
   bool anyDownloading = false;
+  std::vector<TaskPtr> stalled;  // downloading with no data for the stall time
+  const Settings set = settings_.get();
   for (const auto& t : store_.inOrder()) {
     bool bt;
     TaskRunner* runner;
@@ -150,6 +160,7 @@ void Scheduler::sampleTick() {
       t->speed = std::max<int64_t>(0, c - t->lastBytes);
       t->quietTicks = t->speed > 0 ? 0 : t->quietTicks + 1;
       anyDownloading = true;
+      if (set.StallYield && t->quietTicks >= set.StallSec) stalled.push_back(t);
     } else {
       t->speed = 0;
       t->quietTicks = 0;
@@ -164,6 +175,43 @@ void Scheduler::sampleTick() {
     }
   }
   if (anyDownloading) saver_.markDirty();
+  if (!stalled.empty()) yieldStalled(stalled);
+}
+
+void Scheduler::yieldStalled(const std::vector<TaskPtr>& stalled) {
+  // Only a queued task that has not stepped aside itself takes a freed slot;
+  // with none waiting a stalled task keeps trying where it is.
+  size_t waiting = store_.select([](const taskData& d) { return d.Status == status::Queued; }).size();
+  size_t asideQueued = 0;
+  for (const auto& t : store_.select([](const taskData& d) { return d.Status == status::Queued; })) {
+    std::lock_guard lk(t->mu);
+    if (t->steppedAside) ++asideQueued;
+  }
+  waiting -= std::min(waiting, asideQueued);
+  bool any = false;
+  for (const auto& t : stalled) {
+    if (waiting == 0) break;
+    std::optional<std::stop_source> cancel;
+    std::string id;
+    {
+      std::lock_guard lk(t->mu);
+      if (t->data.Status != status::Downloading) continue;
+      t->data.Status = status::Queued;
+      t->steppedAside = true;
+      t->quietTicks = 0;
+      t->speed = 0;
+      cancel = t->cancel;
+      t->cancel.reset();
+      id = t->data.ID;
+    }
+    if (cancel) cancel->request_stop();
+    slogf("task %s got no data for a while, stepping aside for a queued task", id.c_str());
+    --waiting;
+    any = true;
+  }
+  if (!any) return;
+  saver_.save();
+  pump();
 }
 
 void Scheduler::start() {

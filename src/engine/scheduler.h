@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/task.h"
 #include "engine/thread_registry.h"
@@ -54,6 +55,9 @@ class Scheduler {
  private:
   void startRun(const TaskPtr& t, std::stop_source scope);
   void retryLater(std::stop_token stop, const TaskPtr& t, int64_t attempt);
+  // Running tasks that got no data for the stall time give their slots to
+  // queued tasks and queue again behind them.
+  void yieldStalled(const std::vector<TaskPtr>& stalled);
 
   TaskStore& store_;
   StateSaver& saver_;

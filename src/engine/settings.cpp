@@ -57,6 +57,10 @@ const std::vector<SettingKey>& settingKeys() {
       {.key = "closeToTray", .member = &Settings::CloseToTray},
       {.key = "defaultPriority", .member = &Settings::DefaultPriority, .lo = -1, .hi = 1, .below = Fix::Clamp,
        .above = Fix::Clamp},
+      {.key = "btPickFiles", .member = &Settings::BTPickFiles},
+      {.key = "stallYield", .member = &Settings::StallYield},
+      {.key = "stallSec", .member = &Settings::StallSec, .lo = 10, .hi = 86400, .below = Fix::Clamp,
+       .above = Fix::Clamp},
   };
   return keys;
 }

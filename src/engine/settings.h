@@ -41,6 +41,11 @@ struct Settings {
   bool SilentStart = false;
   bool CloseToTray = true;
   int64_t DefaultPriority = 1;
+  // A new torrent waits for the user's choice of files.
+  bool BTPickFiles = false;
+  // A running task with no data for StallSec seconds steps aside for a queued one.
+  bool StallYield = true;
+  int64_t StallSec = 120;
 
   bool operator==(const Settings&) const = default;
 };

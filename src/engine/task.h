@@ -96,6 +96,15 @@ struct taskData {
   // answered later with a web page where the probe saw a file is a login page,
   // never part of the file. Empty in records of older versions.
   std::string ProbeType;
+  // BitTorrent choices of the user. FilePrio holds one digit per file of the
+  // torrent (padding files left out), in the torrent's order: 0 skip, 1
+  // normal, 2 high; empty means every file at normal. PickFiles: the task
+  // waits for the user to choose its files before any piece is fetched.
+  // Trackers: extra announce URLs, one a line.
+  std::string FilePrio;
+  bool PickFiles = false;
+  bool Sequential = false;
+  std::string Trackers;
 
   // The record's own spelling where the value alone would lose it: the kind
   // word of an HTTP task that had one ("http", or a stranger), and the status
@@ -148,6 +157,11 @@ class Task {
   int64_t quietTicks = 0;
   // When the pending automatic retry starts, Unix milliseconds; 0 when none.
   int64_t retryAtMs = 0;
+  // A torrent run waits for the torrent's metadata.
+  bool btMetaWait = false;
+  // The task stepped aside from its slot for lack of data: it queues behind
+  // the tasks that have not, until it runs again.
+  bool steppedAside = false;
 
   // A downloading task that has had no data for this many sampler ticks
   // (seconds) is shown as stalled.

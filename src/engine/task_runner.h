@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "engine/settings.h"
 #include "engine/task.h"
+#include "engine/torrent_details.h"
 
 namespace bdx {
 
@@ -62,6 +63,20 @@ class TorrentTasks : public TaskRunner {
   // Closes the shared client when no torrent task is queued or downloading,
   // so the next one is built with a new port, DHT or encryption setting.
   virtual void restartClientIfIdle() = 0;
+
+  // The properties of a torrent task. The task must be a torrent task.
+  // Files: from the client, or from the stored metadata when the torrent is
+  // not in the client (their `done` then -1); an error while no metadata is known.
+  virtual Result<std::vector<TorrentFileRow>> filesOf(const TaskPtr&) { return {{}, "BT 引擎不可用"}; }
+  // Sets one choice per file (FilePick values) and ends a pending choice; the
+  // size and progress then count only the wanted files.
+  virtual Error chooseFiles(const TaskPtr&, const std::vector<int>&) { return std::string("BT 引擎不可用"); }
+  virtual std::vector<TorrentPeerRow> peersOf(const TaskPtr&) { return {}; }
+  virtual std::vector<TorrentTrackerRow> trackersOf(const TaskPtr&) { return {}; }
+  virtual TorrentPieces piecesOf(const TaskPtr&) { return {}; }
+  virtual Error setSequential(const TaskPtr&, bool) { return std::string("BT 引擎不可用"); }
+  // Adds announce URLs to the task (kept for later runs); the count of new ones.
+  virtual Result<int64_t> addTrackers(const TaskPtr&, const std::vector<std::string>&) { return {0, "BT 引擎不可用"}; }
 };
 
 }  // namespace bdx

@@ -10,6 +10,7 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/hex.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -188,6 +189,18 @@ Peer::~Peer() {
 }
 
 int Peer::port() const { return impl_->ses->listen_port(); }
+
+void Peer::setUploadLimit(int bytesPerSecond) {
+  // The engine exempts local peers from its limits unless they are put in
+  // the global class.
+  lt::ip_filter f;
+  const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+  f.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+  impl_->ses->set_peer_class_filter(f);
+  lt::settings_pack p;
+  p.set_int(lt::settings_pack::upload_rate_limit, bytesPerSecond);
+  impl_->ses->apply_settings(std::move(p));
+}
 
 static lt::add_torrent_params paramsFor(const TestTorrent& t) {
   lt::add_torrent_params p;

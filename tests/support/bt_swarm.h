@@ -79,6 +79,9 @@ class Peer {
   int port() const;
   // Seeds the torrent from its dataDir without re-hashing.
   void seed(const TestTorrent& t);
+  // Limits what the peer sends, in bytes per second (0: unlimited), also to
+  // peers on loopback.
+  void setUploadLimit(int bytesPerSecond);
   // Downloads the torrent into `dir`.
   void leech(const TestTorrent& t, const fs::path& dir);
   struct Stats {

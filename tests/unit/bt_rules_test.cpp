@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/engine_setup.h"
+#include "bt/bt_choice.h"
 #include "bt/bt_engine.h"
 #include "bt/bt_runner.h"
 #include "bt/bt_intake.h"
@@ -202,4 +203,40 @@ TEST(BTRules, PublicTrackersAreEightUDPAnnounceURLsUnlessReplacedForTests) {
   EXPECT_TRUE(bdx::defaultPublicTrackers().empty());
   if (saved) setenv("BRINDLEX_TEST_TRACKERS", keep.c_str(), 1);
   else unsetenv("BRINDLEX_TEST_TRACKERS");
+}
+
+TEST(BTRules, FileChoicesAndExtraTrackersReadAsTheUserMeantThem) {
+  // One digit per file; missing or strange digits mean normal.
+  EXPECT_EQ(bdx::filePicks("", 3), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(bdx::filePicks("20", 3), (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(bdx::filePicks("0x9", 3), (std::vector<int>{0, 1, 1}));
+  EXPECT_TRUE(bdx::anySkipped("120"));
+  EXPECT_FALSE(bdx::anySkipped("1121"));
+
+  bdx::taskData d;
+  d.FilePrio = "201";
+  bdx::InfoDict info;
+  info.fileLengths = {100, 20, 3};
+  info.filePaths = {"a", "b", "c"};
+  EXPECT_EQ(bdx::wantedTotal(d, info), 103);
+  auto c = bdx::choiceOf(d);
+  EXPECT_TRUE(c.restrains());
+  d.FilePrio = "111";
+  d.Sequential = true;
+  EXPECT_FALSE(bdx::choiceOf(d).restrains());
+  d.PickFiles = true;
+  EXPECT_TRUE(bdx::choiceOf(d).restrains());
+
+  d.Trackers = " udp://a:1/announce \n\n http://b/announce\r\n";
+  EXPECT_EQ(bdx::extraTrackers(d), (std::vector<std::string>{"udp://a:1/announce", "http://b/announce"}));
+
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  for (const Case& k : {Case{"udp://tracker.example:6969/announce", true}, Case{"HTTPS://t.example/a?x=1", true},
+                        Case{"http://127.0.0.1:9/announce", true}, Case{"ftp://t.example/announce", false},
+                        Case{"udp:///announce", false}, Case{"http://a b/announce", false},
+                        Case{"http://t.example/\nX-Evil: 1", false}, Case{"", false}, Case{"tracker.example", false}})
+    EXPECT_EQ(bdx::isTrackerURL(k.url), k.ok) << k.url;
 }

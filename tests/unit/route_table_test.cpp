@@ -57,6 +57,13 @@ TEST(RouteTable, AllRoutesInRegistrationOrder) {
       "/api/pairapprove",
       "/api/pairrefuse",
       "/api/pairrevoke",
+      "/api/bt/files",
+      "/api/bt/setfiles",
+      "/api/bt/peers",
+      "/api/bt/trackers",
+      "/api/bt/info",
+      "/api/bt/sequential",
+      "/api/bt/addtrackers",
   };
   EXPECT_EQ(paths, want);
 }
