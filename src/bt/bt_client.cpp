@@ -50,6 +50,7 @@ Result<std::shared_ptr<BTEngine>> BtRunner::client() {
   cfg.crypto = s.BTCrypto;
   cfg.trackerProxy = trackerProxyOf(s);
   cfg.noUTP = btTestNoUTP();
+  cfg.noLSD = btTestNoLSD();
   auto r = makeClient_(cfg);
   if (!r.ok()) return r;
   client_ = r.value;

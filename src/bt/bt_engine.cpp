@@ -331,6 +331,7 @@ Result<std::shared_ptr<BTEngine>> BTEngine::create(const BTConfig& cfg) {
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
   }
+  if (cfg.noLSD) pack.set_bool(lt::settings_pack::enable_lsd, false);
 
   auto core = std::make_shared<Impl>();
   try {
@@ -648,10 +649,17 @@ bool btApplyChoice(const BTHandle& h, const BTChoice& c) {
     if (!c.hold) {
       h.h.unset_flags(lt::torrent_flags::stop_when_ready);
       h.h.resume();
-      // Wanting nothing, the torrent told its trackers it would not download
-      // and let go of the seeds it heard of; it asks them again at once
-      // rather than at the next announce minutes later.
-      if (wasHeld) h.h.force_reannounce();
+      // Wanting nothing (held, or every wanted file already there), the torrent
+      // counted as finished: it dropped the seeds it met and forgot them. Once
+      // the engine sees it wants data again it asks its trackers at once, past
+      // their minimum interval, rather than at the next announce minutes later.
+      // Asked any earlier, the answer's seeds would be dropped again.
+      for (int i = 0; i < 200; ++i) {
+        lt::torrent_status st = h.h.status({});
+        if (!st.is_finished && !(st.flags & lt::torrent_flags::paused)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (wasHeld || !c.filePicks.empty()) h.h.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
     }
     return true;
   } catch (...) {
@@ -829,6 +837,11 @@ std::vector<std::string> defaultPublicTrackers() {
       "udp://tracker.tiny-vps.com:6969/announce",
       "udp://tracker.moeking.me:6969/announce",
   };
+}
+
+bool btTestNoLSD() {
+  const char* v = std::getenv("BRINDLEX_TEST_NO_LSD");
+  return v && std::string(v) == "1";
 }
 
 bool btTestNoUTP() {

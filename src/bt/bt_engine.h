@@ -29,6 +29,8 @@ struct BTConfig {
   std::optional<EngineProxy> trackerProxy;
   // Test knob (see btTestNoUTP): peers only over TCP.
   bool noUTP = false;
+  // Test knob (see btTestNoLSD): no local peer discovery.
+  bool noLSD = false;
 };
 
 struct MagnetInfo {
@@ -172,5 +174,10 @@ std::vector<std::string> defaultPublicTrackers();
 // Test knob BRINDLEX_TEST_NO_UTP=1: peers only over TCP. uTP is slow on
 // loopback; the product keeps the engine's default.
 bool btTestNoUTP();
+// Test knob BRINDLEX_TEST_NO_LSD=1: no local peer discovery. Two programs on
+// one loopback swarm otherwise find each other through the tracker and local
+// discovery at the same moment and may each drop the other's connection as a
+// duplicate, until the next announce minutes later.
+bool btTestNoLSD();
 
 }  // namespace bdx

@@ -67,7 +67,7 @@ test('a new torrent opens the file chooser, and its properties show files, peers
   const tracker = await startTracker();
   const files = [{path: 'video/part1.bin', data: bytes(1200000, 3)}, {path: 'extras/notes.txt', data: bytes(40000, 4)}];
   const tor = multiTorrent('Show', files, tracker.url);
-  const env = {BRINDLEX_TEST_NO_UTP: '1'};
+  const env = {BRINDLEX_TEST_NO_UTP: '1', BRINDLEX_TEST_NO_LSD: '1'};
 
   // The seeder: the same torrent finished, its content on disk, seeding at start.
   const seeder = new Instance({settings: {btPort: await freePort()}, env, tasks: inst => {
