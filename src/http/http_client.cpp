@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "http/ftp_request.h"
 #include "http/net_errors.h"
 #include "base/strutil.h"
 #include "base/url.h"
@@ -88,7 +89,9 @@ namespace {
 struct Transfer {
   const HttpGet* req = nullptr;
   CURL* easy = nullptr;
-  bool ftp = false;  // no HTTP status: a readable file counts as 200 OK
+  bool ftp = false;  // no HTTP status: see ftp_request.h for what it reads as
+  bool ftpProbe = false;
+  bool ftpRest = false;  // the server accepted "REST 0"
   const BodySink* sink = nullptr;
   HttpResponse resp;
   bool sawBody = false;
@@ -106,7 +109,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   std::string line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   tr->lastActivity = std::chrono::steady_clock::now();
-  if (tr->ftp) return len;
+  if (tr->ftp) {
+    // libcurl reports a successful REST check of a probe as this line.
+    if (tr->ftpProbe && toLower(line) == "accept-ranges: bytes") tr->ftpRest = true;
+    return len;
+  }
   if (startsWith(line, "HTTP/")) {
     // A new response (after a redirect or an interim answer): start over.
     tr->resp.headers.clear();
@@ -130,11 +137,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 
 void finishResponse(Transfer* tr) {
   if (tr->ftp) {
-    tr->resp.status = 200;
-    tr->resp.statusLine = "200 OK";
     curl_off_t len = -1;
     curl_easy_getinfo(tr->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
     tr->resp.contentLength = len >= 0 ? static_cast<int64_t>(len) : -1;
+    const bool ranged = tr->ftpProbe ? tr->ftpRest && len >= 0 : !tr->req->range.empty();
+    tr->resp.status = ranged ? 206 : 200;
+    tr->resp.statusLine = ranged ? "206 Partial Content" : "200 OK";
+    if (tr->ftpProbe && ranged) {
+      tr->resp.headers["content-range"] = "bytes 0-0/" + std::to_string(static_cast<long long>(len));
+      tr->resp.contentLength = 1;
+    }
     return;
   }
   if (auto cl = parseInt64(tr->resp.header("content-length")); cl && *cl >= 0)
@@ -201,7 +213,8 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   std::string url = escapeForRequest(req.url);
   tr.easy = e;
   auto parsed = parseURL(req.url);
-  tr.ftp = parsed && parsed->scheme == "ftp";
+  tr.ftp = parsed && isFtpScheme(parsed->scheme);
+  if (tr.ftp) url = ftpRequestURL(url, parsed->scheme);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, share_->sh);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -220,7 +233,6 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32768L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, req.userAgent.c_str());
-  // FTP answers as a server without ranges: the whole file from byte 0.
   if (!req.range.empty() && !tr.ftp) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
   if (req.acceptGzip && req.range.empty()) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
@@ -237,12 +249,14 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
         std::string scheme = u->scheme;
         if (scheme == "https") proxyURL = envAny("HTTPS_PROXY", "https_proxy");
         else if (scheme == "http") proxyURL = envAny("HTTP_PROXY", "http_proxy");
+        else if (isFtpScheme(scheme)) proxyURL = envAny("FTP_PROXY", "ftp_proxy");
         noProxy = envAny("NO_PROXY", "no_proxy");
       }
       break;
     }
   }
   curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
+  if (tr.ftp) tr.ftpProbe = setFtpOptions(e, req, parsed->scheme, !proxyURL.empty() && !startsWith(proxyURL, "socks"));
   curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -307,6 +321,8 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
     const bool viaProxy = !proxyURL.empty() && !(parsed && exemptFromProxy(parsed->hostname(), noProxy));
     result.error = netFailureText(classifyCurlResult(code, osErrno, viaProxy, connectCode), detail,
                                   viaProxy ? proxyDisplayName(proxyURL) : "");
+    if (const std::string plain = tr.ftp ? ftpFailureText(code) : ""; !plain.empty())
+      result.error = plain + "（" + detail + "）";
   }
   return result;
 }

@@ -2,15 +2,16 @@
 
 #include <mutex>
 
+#include "http/segment_plan.h"
 #include "platform/platform.h"
 
 namespace bdx {
 
-SegmentWriter::SegmentWriter(const TaskPtr& t, platform::RandomAccessFile& f, size_t idx, int64_t pos,
+SegmentWriter::SegmentWriter(const TaskPtr& t, platform::RandomAccessFile& f, int64_t segStart, int64_t pos,
                              std::function<bool()> limited, std::function<void()> written)
     : t_(t),
       f_(f),
-      idx_(idx),
+      segStart_(segStart),
       pos_(pos),
       limited_(std::move(limited)),
       written_(std::move(written)),
@@ -37,11 +38,12 @@ bool SegmentWriter::write(const char* data, size_t n) {
   if (!f_.writeAt(data, n, pos_, err_)) return false;
   {
     std::lock_guard lk(t_->mu);
-    if (idx_ >= t_->data.Segments.size()) {
+    Segment* s = segmentAt(t_->data.Segments, segStart_);
+    if (!s) {
       err_ = "分段计划已改变";
       return false;
     }
-    t_->data.Segments[idx_].Done += static_cast<int64_t>(n);
+    s->Done += static_cast<int64_t>(n);
   }
   if (written_) written_();
   pos_ += static_cast<int64_t>(n);
