@@ -92,6 +92,7 @@ struct Transfer {
   bool ftp = false;  // no HTTP status: see ftp_request.h for what it reads as
   bool ftpProbe = false;
   bool ftpRest = false;  // the server accepted "REST 0"
+  int64_t ftpSize = -1;  // what the server answered to SIZE
   const BodySink* sink = nullptr;
   HttpResponse resp;
   bool sawBody = false;
@@ -103,6 +104,16 @@ struct Transfer {
   curl_off_t lastNow = 0;
 };
 
+// What an FTP probe learns: libcurl reports the SIZE answer and a successful
+// REST check as header-like lines (to the header and the body callbacks both).
+void noteFtpProbeLine(Transfer* tr, const std::string& line) {
+  if (!tr->ftpProbe) return;
+  const std::string l = toLower(trim(line));
+  if (l == "accept-ranges: bytes") tr->ftpRest = true;
+  if (startsWith(l, "content-length:"))
+    if (auto n = parseInt64(trim(l.substr(15))); n && *n >= 0) tr->ftpSize = *n;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* tr = static_cast<Transfer*>(userp);
   size_t len = size * n;
@@ -110,8 +121,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   tr->lastActivity = std::chrono::steady_clock::now();
   if (tr->ftp) {
-    // libcurl reports a successful REST check of a probe as this line.
-    if (tr->ftpProbe && toLower(line) == "accept-ranges: bytes") tr->ftpRest = true;
+    noteFtpProbeLine(tr, line);
     return len;
   }
   if (startsWith(line, "HTTP/")) {
@@ -139,6 +149,7 @@ void finishResponse(Transfer* tr) {
   if (tr->ftp) {
     curl_off_t len = -1;
     curl_easy_getinfo(tr->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    if (tr->ftpProbe) len = tr->ftpSize;
     tr->resp.contentLength = len >= 0 ? static_cast<int64_t>(len) : -1;
     const bool ranged = tr->ftpProbe ? tr->ftpRest && len >= 0 : !tr->req->range.empty();
     tr->resp.status = ranged ? 206 : 200;
@@ -156,6 +167,11 @@ void finishResponse(Transfer* tr) {
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* tr = static_cast<Transfer*>(userp);
   size_t len = size * n;
+  if (tr->ftpProbe) {
+    // No file data: only the lines described at noteFtpProbeLine.
+    for (const auto& line : split(std::string(data, len), '\n')) noteFtpProbeLine(tr, line);
+    return len;
+  }
   if (!tr->sawBody) {
     tr->sawBody = true;
     finishResponse(tr);

@@ -163,8 +163,11 @@ double SegmentScheduler::release(const LanePtr& lane, SteadyClock::time_point no
   }
   auto it = held_.find(lane->start);
   if (it != held_.end() && it->second == lane) held_.erase(it);
-  std::lock_guard tl(t_->mu);
-  joinFinishedLocked();
+  // A stopping run (pause, removal) leaves the plan as it is.
+  if (!stop_.stop_requested()) {
+    std::lock_guard tl(t_->mu);
+    joinFinishedLocked();
+  }
   return speed;
 }
 

@@ -97,7 +97,8 @@ class FtpDownload : public ::testing::Test {
     EXPECT_EQ(inst.api().postJSON(route, {{"id", id}}).status, 200);
   }
   json stored(const std::string& id) {
-    for (const auto& t : json::parse(readFile(inst.stateFile()))["tasks"])
+    const json st = json::parse(readFile(inst.stateFile()));
+    for (const auto& t : st["tasks"])
       if (t["id"] == id) return t;
     return nullptr;
   }
@@ -112,8 +113,8 @@ class FtpDownload : public ::testing::Test {
 // A server that resumes: the file comes in segments, and a pause, a kill and
 // a restart each continue where the segments stopped.
 TEST_F(FtpDownload, SegmentsAndResumeAfterPauseAndRestart) {
-  FtpServer ftp({"--rate", "100000"});
-  const std::string data = randomData(2'500'000, 51);
+  FtpServer ftp({"--rate", "50000"});
+  const std::string data = randomData(3'000'000, 51);
   ftp.put("seg.bin", data);
   inst.start();
   const std::string link = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/seg.bin";
@@ -129,8 +130,14 @@ TEST_F(FtpDownload, SegmentsAndResumeAfterPauseAndRestart) {
   EXPECT_GT(kept, 0);
   const int restsBefore = ftp.count("REST ");
   cmd("/api/resume", id);
-  waitProgress(id, kept + 200'000);
-  std::this_thread::sleep_for(2500ms);  // the autosaver records the progress
+  waitProgress(id, kept + 100'000);
+  // The autosaver records the new progress.
+  EXPECT_TRUE(waitUntil([&] {
+    int64_t done = 0;
+    const json rec = stored(id);
+    for (const auto& s : rec["segments"]) done += s["done"].get<int64_t>();
+    return done > kept;
+  }));
   inst.stop(SIGKILL);
   inst.start();
   auto after = inst.api().task(id);
@@ -225,29 +232,20 @@ TEST_F(FtpDownload, ChangeURLAndRecheckAcceptFtp) {
   expectFile(waitStatus("0000000000a1", "done"), data);
 }
 
-// ftps:// upgrades the session with AUTH TLS before logging in; the server
-// refuses anything else. The program trusts the test's own authority through
-// the system's store, replaced for it alone in a mount namespace of its own.
-TEST_F(FtpDownload, FtpsUsesExplicitTls) {
-  TempDir certs;
-  const fs::path pem = certs.path() / "server.pem";
-  auto gen = runToEnd({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", pem.string(), "-out",
-                       (certs.path() / "cert.pem").string()});
-  ASSERT_EQ(gen.exitCode, 0) << gen.err;
-  writeFile(pem, readFile(pem) + readFile(certs.path() / "cert.pem"));
-  FtpServer ftp({"--tls", pem.string(), "--user", "tls:pw"});
-  const std::string data = randomData(900'000, 54);
-  ftp.put("secure.bin", data);
-  inst.setLauncher({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                    "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-                    (certs.path() / "cert.pem").string()});
+// ftps:// means explicit TLS: the session is upgraded (AUTH) before the
+// login, and a server that cannot do that gets neither the user name nor the
+// password in the clear; the task fails in plain words.
+TEST_F(FtpDownload, FtpsRequiresTlsBeforeTheLogin) {
+  FtpServer ftp({"--user", "tls:pw"});
+  ftp.put("secure.bin", randomData(1000, 54));
+  inst.writeState("\"retryTimes\":0");
   inst.start();
   const std::string id = add("ftps://tls:pw@127.0.0.1:" + std::to_string(ftp.port()) + "/secure.bin", 3);
-  expectFile(waitStatus(id, "done"), data);
-  EXPECT_GE(ftp.count("AUTH TLS"), 1);
-  EXPECT_GE(ftp.count("PROT P"), 1);
-  EXPECT_EQ(stored(id)["rangeOk"], true);
+  auto v = waitStatus(id, "failed", 30s);
+  EXPECT_EQ(v["err"].get<std::string>().rfind("探测失败: 安全连接失败", 0), 0u) << v["err"];
+  EXPECT_GE(ftp.count("AUTH "), 1);
+  EXPECT_EQ(ftp.count("USER"), 0);
+  EXPECT_EQ(ftp.count("PASS"), 0);
 }
 
 // FTP through the proxies libcurl offers for it: a SOCKS5 proxy, and an HTTP

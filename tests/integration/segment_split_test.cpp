@@ -5,6 +5,7 @@
 // every other one, later ones for the same bytes included, goes fast.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <set>
@@ -32,11 +33,15 @@ class PathServer {
             std::lock_guard lk(mu_);
             if (req.hasRange) starts_.push_back(req.rangeStart);
             if (req.hasRange && req.rangeStart == slowFrom_ && !slowTaken_) slow = slowTaken_ = true;
+            if (slowHalf_ && req.hasRange && req.rangeStart >= slowFrom_) slow = true;
           }
           serve(req, c, slow ? slowRate : fastRate, slow);
         }) {}
 
   std::string url(const std::string& path) const { return srv_.url(path); }
+  // While set, every connection for bytes from `slowFrom` on is slow: the
+  // split plan then lasts as long as the test needs it.
+  void setSlowHalf(bool on) { slowHalf_ = on; }
   // Range starts asked for, in order.
   std::vector<int64_t> starts() {
     std::lock_guard lk(mu_);
@@ -80,6 +85,7 @@ class PathServer {
   std::vector<int64_t> starts_;
   bool slowTaken_ = false;
   bool slowAbandoned_ = false;
+  std::atomic<bool> slowHalf_{false};
   RawServer srv_;  // last: its threads end before the members they use
 };
 
@@ -171,15 +177,16 @@ TEST_F(SegmentSplit, PauseOrKillDuringASplitKeepsTheFinerPlan) {
   for (const bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "kill" : "pause");
     Instance run;
-    // Fast connections at 1 MB/s: the split state lasts seconds.
-    PathServer srv(data, size / 2, 5 * 1000, 1000 * 1000);
+    PathServer srv(data, size / 2, 20 * 1000, 4 * 1000 * 1000);
+    srv.setSlowHalf(true);
     run.start();
     auto r = run.api().postJSON("/api/add", {{"urls", srv.url("/split.bin")}, {"conns", 4}});
     ASSERT_EQ(r.json()["added"], 1);
     const std::string id = run.api().status()["tasks"][0]["id"];
     auto record = [&]() -> json {
       try {
-        for (const auto& t : json::parse(readFile(run.stateFile()))["tasks"])
+        const json st = json::parse(readFile(run.stateFile()));
+        for (const auto& t : st["tasks"])
           if (t["id"] == id) return t;
       } catch (...) {
       }
@@ -214,6 +221,7 @@ TEST_F(SegmentSplit, PauseOrKillDuringASplitKeepsTheFinerPlan) {
     expectSoundPlan(rec, size);
     EXPECT_GT(segs, 4u);
     EXPECT_LT(kept, size);
+    srv.setSlowHalf(false);
 
     run.start();
     auto after = run.api().task(id);

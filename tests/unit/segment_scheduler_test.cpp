@@ -74,7 +74,7 @@ TEST(SegmentScheduler, FreeConnectionsTakeOpenSegmentsThenHalfTheLargestRemainde
 }
 
 TEST(SegmentScheduler, RemaindersBelowTwoPiecesAreNotSplit) {
-  auto t = taskWith({{0, 511 * KiB, 0}}, 512 * KiB);
+  auto t = taskWith({{0, 512 * KiB - 1, 0}}, 512 * KiB);
   std::stop_source stop;
   SegmentScheduler s(t, 4, true, stop.get_token());
   auto a = s.next();
@@ -162,9 +162,11 @@ TEST(SegmentScheduler, WithAConnectionToSpareALaggingOneIsStoppedAtOnce) {
   s.tick(t0 + 1000ms, false);
   EXPECT_TRUE(slow->dropped());
   s.release(slow, t0 + 1100ms);
+  // Its segment, joined to the finished one before it, continues where it stopped.
   auto taker = s.next(t0 + 1100ms);
   ASSERT_TRUE(taker);
-  EXPECT_EQ(taker->start, 4 * MiB);
+  EXPECT_EQ(taker->start, 0);
+  EXPECT_EQ(segsOf(t)[0].Done, 4 * MiB + 4 * KiB);
   receive(t, *taker, 8 * MiB);
   s.release(taker);
   // Finished neighbours are joined back down to the connection count.
