@@ -246,7 +246,9 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32768L);
+  // Large reads: fewer receive and poll calls per byte, and pieces big
+  // enough for the segment writer to write without copying them first.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, req.userAgent.c_str());
   if (!req.range.empty() && !tr.ftp) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());

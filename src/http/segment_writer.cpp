@@ -18,8 +18,14 @@ SegmentWriter::SegmentWriter(const TaskPtr& t, platform::RandomAccessFile& f, in
       lastFlush_(std::chrono::steady_clock::now()) {}
 
 bool SegmentWriter::add(const char* data, size_t n) {
-  const bool direct = buf_.empty() && (limited_() || n >= kBatch);
+  const bool direct = buf_.empty() && (limited_() || n >= kDirect);
   if (direct) return write(data, n);
+  // The batch never outgrows its first allocation.
+  if (buf_.size() + n > kBatch) {
+    if (!flush()) return false;
+    if (n >= kDirect) return write(data, n);
+  }
+  if (buf_.capacity() < kBatch) buf_.reserve(kBatch);
   buf_.append(data, n);
   if (buf_.size() >= kBatch || limited_() ||
       std::chrono::steady_clock::now() - lastFlush_ >= std::chrono::milliseconds(250))

@@ -35,6 +35,8 @@ class SegmentWriter {
   int64_t position() const { return pos_; }
 
   static constexpr size_t kBatch = 256 * 1024;
+  // A piece at least this large is written as it came, without a copy.
+  static constexpr size_t kDirect = 64 * 1024;
 
  private:
   bool write(const char* data, size_t n);
