@@ -2,12 +2,11 @@
 """A loopback FTP server for the transfer's tests (pyftpdlib).
 
     ftp_server.py PORT ROOT [--user NAME:PASSWORD] [--no-rest]
-                  [--tls CERTFILE] [--rate BYTES_PER_SECOND] [--log FILE]
+                  [--rate BYTES_PER_SECOND] [--log FILE]
 
 Serves ROOT read-only to an anonymous user, or only to the given user with
 --user. --no-rest answers REST as an unknown command, like a server that
-cannot resume; --tls requires explicit TLS (AUTH TLS) on control and data
-connections; --rate throttles every data connection. --log records the
+cannot resume; --rate throttles every data connection. --log records the
 commands received, one per line (passwords left out). Prints "ready" once
 it listens.
 """
@@ -23,7 +22,6 @@ p.add_argument("port", type=int)
 p.add_argument("root")
 p.add_argument("--user")
 p.add_argument("--no-rest", action="store_true")
-p.add_argument("--tls")
 p.add_argument("--rate", type=int, default=0)
 p.add_argument("--log")
 a = p.parse_args()
@@ -35,28 +33,15 @@ if a.user:
 else:
     auth.add_anonymous(a.root, perm="elr")
 
-base = FTPHandler
-if a.tls:
-    from pyftpdlib.handlers import TLS_FTPHandler
-
-    base = TLS_FTPHandler
-
-
-class Handler(base):
+class Handler(FTPHandler):
     pass
 
 
 Handler.authorizer = auth
 Handler.passive_ports = None
 Handler.masquerade_address = None
-if a.tls:
-    Handler.certfile = a.tls
-    Handler.tls_control_required = True
-    Handler.tls_data_required = True
 if a.no_rest:
     Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "REST"}
-    if a.tls:
-        Handler.proto_cmds.update({k: v for k, v in base.proto_cmds.items() if k in ("AUTH", "PBSZ", "PROT")})
 if a.rate:
     class Throttled(ThrottledDTPHandler):
         read_limit = a.rate
