@@ -187,9 +187,20 @@ double SegmentScheduler::speedOf(Lane& l, SteadyClock::time_point now) const {
     std::lock_guard ll(l.mu_);
     got = l.received_;
   }
+  if (got == 0) {
+    // Nothing has arrived yet. A server that is slow to answer (a busy
+    // origin behind a cache) delays every new connection alike: stopping this
+    // one would only start the wait again, for ever if the wait is longer
+    // than a lane's first judgement. The window starts at the last look
+    // before the first byte.
+    l.samples_.clear();
+    l.samples_.emplace_back(now, 0);
+    return -1;
+  }
+  if (!l.receivingSince_) l.receivingSince_ = l.samples_.empty() ? now : l.samples_.back().first;
   l.samples_.emplace_back(now, got);
   while (l.samples_.size() > 2 && l.samples_[1].first <= now - p_.window) l.samples_.pop_front();
-  if (now - l.began_ < p_.judgeAfter) return -1;
+  if (now - *l.receivingSince_ < p_.judgeAfter) return -1;
   const auto& [t0, b0] = l.samples_.front();
   const double dt = seconds(now - t0);
   return dt > 0 ? static_cast<double>(got - b0) / dt : -1;

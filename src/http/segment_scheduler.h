@@ -77,6 +77,9 @@ class Lane {
   // The scheduler's own bookkeeping, under its lock.
   SteadyClock::time_point began_;
   std::deque<std::pair<SteadyClock::time_point, int64_t>> samples_;
+  // The last look before the first byte arrived: the lane is judged only
+  // from there on, as a slow first answer says nothing about the path.
+  std::optional<SteadyClock::time_point> receivingSince_;
   std::optional<SteadyClock::time_point> lagSince_;
   std::optional<SteadyClock::time_point> splitAt_;
 };

@@ -242,3 +242,29 @@ TEST_F(SegmentSplit, PauseOrKillDuringASplitKeepsTheFinerPlan) {
     run.stop();
   }
 }
+
+// A server that takes longer than a lane's first judgement to send its first
+// byte (a slow origin behind a CDN) for every request of the file's tail. A
+// connection that has not received anything yet has no speed to judge: were it
+// stopped as lagging, each new connection for the tail would be stopped
+// before its first byte, and the task would stay "downloading" forever.
+TEST_F(SegmentSplit, ASlowFirstByteIsNotMistakenForASlowPath) {
+  const int64_t size = 1024 * 1024;
+  const std::string data = randomData(static_cast<size_t>(size), 43);
+  std::atomic<int> tailRequests{0};
+  RawServer srv([&](const RawRequest& req, RawConn& c) {
+    if (req.hasRange && req.rangeStart >= size * 3 / 4) {
+      ++tailRequests;
+      std::this_thread::sleep_for(1500ms);
+    }
+    RawServer::serveRange(req, c, data);
+  });
+  inst.start();
+  // 4 connections: three fast segments end at once, and their connections
+  // find nothing large enough to take over; the fourth waits for its first byte.
+  const std::string id = add(srv.url("/slowstart.bin"), 4);
+  auto v = waitStatus(id, "done", 30s);
+  ASSERT_TRUE(v.contains("path")) << v.dump();
+  EXPECT_EQ(sha256File(v["path"].get<std::string>()), sha256Of(data));
+  EXPECT_LE(tailRequests.load(), 2) << "the tail's connection was stopped before its first byte";
+}
