@@ -11,7 +11,8 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BINARY = os.path.join(ROOT, "build", "brindlex")
+# Another release build (say, a worktree's own) through BRINDLEX_BENCH_BINARY.
+BINARY = os.environ.get("BRINDLEX_BENCH_BINARY") or os.path.join(ROOT, "build", "brindlex")
 CLK = os.sysconf("SC_CLK_TCK")
 
 

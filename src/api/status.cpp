@@ -7,6 +7,7 @@
 #include "api/process_values.h"
 #include "http/github.h"
 #include "base/json_writer.h"
+#include "base/link_display.h"
 #include "base/strutil.h"
 #include "api/desktop_port.h"
 
@@ -44,7 +45,7 @@ statusView snapshotStatus(Manager& m) {
       const taskData& d = t->data;
       v.id = d.ID;
       v.kind = std::string(kindName(d.Kind));
-      v.url = d.URL;
+      v.url = linkWithoutPassword(d.URL);
       v.filename = d.Filename;
       st = d.Status;
       v.status = d.statusText();

@@ -137,7 +137,8 @@ Error Manager::ChangeURL(const std::string& id, const std::string& rawLink) {
   const std::string link = trim(rawLink);
   if (link.size() > kMaxLinkBytes) return kLinkTooLong;
   auto u = parseURL(link);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
+  if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "ftp" && u->scheme != "ftps") ||
+      u->host.empty())
     return "链接不合法，需要 http/https 地址";
   TaskPtr t = getTask(id);
   if (!t) return kNoTask;

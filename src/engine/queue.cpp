@@ -6,6 +6,7 @@
 #include "engine/own_files.h"
 #include "base/strutil.h"
 #include "base/url.h"
+#include "base/link_display.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 
@@ -21,8 +22,8 @@ Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::st
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
   if (startsWithFold(link, "magnet:")) return addMagnet(link);
   auto u = parseURL(link);
-  if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "ftp"))
-    return {nullptr, "不支持的链接: " + link};
+  if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "ftp" && u->scheme != "ftps"))
+    return {nullptr, "不支持的链接: " + linkWithoutPassword(link)};
   taskData d;
   d.ID = newID();
   d.URL = link;

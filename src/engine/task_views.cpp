@@ -1,5 +1,6 @@
 // Read-only views over all tasks: exported links and piece maps.
 #include "engine/manager.h"
+#include "base/link_display.h"
 
 namespace bdx {
 
@@ -9,7 +10,7 @@ std::vector<std::string> Manager::ExportLinks() const {
     std::lock_guard tl(t->mu);
     const auto& d = t->data;
     const std::string& link = d.Magnet.empty() ? d.URL : d.Magnet;
-    if (!link.empty()) out.push_back(link);
+    if (!link.empty()) out.push_back(linkWithoutPassword(link));
   }
   return out;
 }

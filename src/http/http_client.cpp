@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "http/ftp_request.h"
 #include "http/net_errors.h"
 #include "http/session_cookies.h"
 #include "base/strutil.h"
@@ -89,7 +90,10 @@ namespace {
 struct Transfer {
   const HttpGet* req = nullptr;
   CURL* easy = nullptr;
-  bool ftp = false;  // no HTTP status: a readable file counts as 200 OK
+  bool ftp = false;  // no HTTP status: see ftp_request.h for what it reads as
+  bool ftpProbe = false;
+  bool ftpRest = false;  // the server accepted "REST 0"
+  int64_t ftpSize = -1;  // what the server answered to SIZE
   const BodySink* sink = nullptr;
   HttpResponse resp;
   bool sawBody = false;
@@ -101,13 +105,26 @@ struct Transfer {
   curl_off_t lastNow = 0;
 };
 
+// What an FTP probe learns: libcurl reports the SIZE answer and a successful
+// REST check as header-like lines (to the header and the body callbacks both).
+void noteFtpProbeLine(Transfer* tr, const std::string& line) {
+  if (!tr->ftpProbe) return;
+  const std::string l = toLower(trim(line));
+  if (l == "accept-ranges: bytes") tr->ftpRest = true;
+  if (startsWith(l, "content-length:"))
+    if (auto n = parseInt64(trim(l.substr(15))); n && *n >= 0) tr->ftpSize = *n;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* tr = static_cast<Transfer*>(userp);
   size_t len = size * n;
   std::string line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   tr->lastActivity = std::chrono::steady_clock::now();
-  if (tr->ftp) return len;
+  if (tr->ftp) {
+    noteFtpProbeLine(tr, line);
+    return len;
+  }
   if (startsWith(line, "HTTP/")) {
     // A new response (after a redirect or an interim answer): start over.
     tr->resp.headers.clear();
@@ -131,11 +148,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 
 void finishResponse(Transfer* tr) {
   if (tr->ftp) {
-    tr->resp.status = 200;
-    tr->resp.statusLine = "200 OK";
     curl_off_t len = -1;
     curl_easy_getinfo(tr->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    if (tr->ftpProbe) len = tr->ftpSize;
     tr->resp.contentLength = len >= 0 ? static_cast<int64_t>(len) : -1;
+    const bool ranged = tr->ftpProbe ? tr->ftpRest && len >= 0 : !tr->req->range.empty();
+    tr->resp.status = ranged ? 206 : 200;
+    tr->resp.statusLine = ranged ? "206 Partial Content" : "200 OK";
+    if (tr->ftpProbe && ranged) {
+      tr->resp.headers["content-range"] = "bytes 0-0/" + std::to_string(static_cast<long long>(len));
+      tr->resp.contentLength = 1;
+    }
     return;
   }
   if (auto cl = parseInt64(tr->resp.header("content-length")); cl && *cl >= 0)
@@ -145,6 +168,11 @@ void finishResponse(Transfer* tr) {
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* tr = static_cast<Transfer*>(userp);
   size_t len = size * n;
+  if (tr->ftpProbe) {
+    // No file data: only the lines described at noteFtpProbeLine.
+    for (const auto& line : split(std::string(data, len), '\n')) noteFtpProbeLine(tr, line);
+    return len;
+  }
   if (!tr->sawBody) {
     tr->sawBody = true;
     finishResponse(tr);
@@ -202,7 +230,8 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   std::string url = escapeForRequest(req.url);
   tr.easy = e;
   auto parsed = parseURL(req.url);
-  tr.ftp = parsed && parsed->scheme == "ftp";
+  tr.ftp = parsed && isFtpScheme(parsed->scheme);
+  if (tr.ftp) url = ftpRequestURL(url, parsed->scheme);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, share_->sh);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -218,7 +247,9 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32768L);
+  // Large reads: fewer receive and poll calls per byte, and pieces big
+  // enough for the segment writer to write without copying them first.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, req.userAgent.c_str());
   if (!req.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, req.referer.c_str());
@@ -229,7 +260,6 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
     for (const auto& line : cookieEngineLines(req.cookie, req.cookieHost, req.cookieSecure))
       curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
   }
-  // FTP answers as a server without ranges: the whole file from byte 0.
   if (!req.range.empty() && !tr.ftp) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
   if (req.acceptGzip && req.range.empty()) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
@@ -246,12 +276,14 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
         std::string scheme = u->scheme;
         if (scheme == "https") proxyURL = envAny("HTTPS_PROXY", "https_proxy");
         else if (scheme == "http") proxyURL = envAny("HTTP_PROXY", "http_proxy");
+        else if (isFtpScheme(scheme)) proxyURL = envAny("FTP_PROXY", "ftp_proxy");
         noProxy = envAny("NO_PROXY", "no_proxy");
       }
       break;
     }
   }
   curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
+  if (tr.ftp) tr.ftpProbe = setFtpOptions(e, req, parsed->scheme, !proxyURL.empty() && !startsWith(proxyURL, "socks"));
   curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -316,6 +348,8 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
     const bool viaProxy = !proxyURL.empty() && !(parsed && exemptFromProxy(parsed->hostname(), noProxy));
     result.error = netFailureText(classifyCurlResult(code, osErrno, viaProxy, connectCode), detail,
                                   viaProxy ? proxyDisplayName(proxyURL) : "");
+    if (const std::string plain = tr.ftp ? ftpFailureText(code) : ""; !plain.empty())
+      result.error = plain + "（" + detail + "）";
   }
   return result;
 }

@@ -17,6 +17,7 @@
 #include "http/http_runner.h"
 #include "http/netcfg.h"
 #include "http/segment_plan.h"
+#include "http/segment_scheduler.h"
 #include "http/segment_writer.h"
 #include "http/net_errors.h"
 #include "engine/own_files.h"
@@ -241,16 +242,16 @@ Result<int64_t> HttpRunner::remoteSize(std::stop_token stop, const taskData& tas
 }
 
 Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f,
-                                   size_t idx) {
+                                      Lane& lane) {
   int64_t end, pos, total;
   bool rangeOK;
   taskData asked;  // the link and what the browser gave with it
   {
     std::lock_guard lk(t->mu);
-    if (idx >= t->data.Segments.size()) return {false, "分段计划已改变"};
-    const Segment& s = t->data.Segments[idx];
-    end = s.End;
-    pos = s.Start + s.Done;
+    const Segment* s = segmentAt(t->data.Segments, lane.start);
+    if (!s) return {false, "分段计划已改变"};
+    end = s->End;
+    pos = s->Start + s->Done;
     rangeOK = t->data.RangeOK;
     total = t->data.Total;
     asked.ID = t->data.ID;
@@ -262,7 +263,7 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
     asked.ProbeType = t->data.ProbeType;
     asked.Probed = t->data.Probed;
   }
-  if (end >= 0 && pos > end) return {true, std::nullopt};
+  if (lane.reachedEnd()) return {true, std::nullopt};
   // The probe saw a file: a web page in its place is never written into it.
   const bool expectFile = asked.fromBrowser() ? !isPageType(asked.ProbeType)
                                               : !asked.ProbeType.empty() && !isPageType(asked.ProbeType);
@@ -287,24 +288,22 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
     else if (rangeOK) failure = checkContentRange(resp.header("content-range"), pos, total);
   };
   SegmentWriter out(
-      t, f, idx, pos, [this] { return limiter_.rate() > 0; }, [this] { parts_.saver.markDirty(); });
+      t, f, lane.start, pos, [this] { return limiter_.rate() > 0; }, [this] { parts_.saver.markDirty(); });
   HttpResult r = client->get(req, stop, [&](const HttpResponse& resp, const char* data, size_t n) {
     if (!checked) {
       checkStatus(resp);
       if (failure) return false;
     }
-    // Never write past the segment's own end, whatever the server sends.
-    bool last = false;
-    if (end >= 0) {
-      int64_t room = end + 1 - pos;
-      if (room <= 0) return false;
-      if (static_cast<int64_t>(n) >= room) {
-        n = static_cast<size_t>(room);
-        last = true;
-      }
-    }
+    // Never write past the lane's own end, whatever the server sends; a
+    // split may have moved that end closer since the request went out.
+    // Claimed only once it will be written: a lane that reached its end has
+    // all its bytes in the writer.
     limiter_.Wait(static_cast<int64_t>(n), stop);
     if (stop.stop_requested()) return false;
+    const size_t got = n;
+    n = lane.claim(n);
+    if (n == 0) return false;
+    const bool last = n < got || lane.reachedEnd();
     // Counted on arrival, before the writer batches it: the sampler's speed.
     t->received.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
     pos += static_cast<int64_t>(n);
@@ -318,24 +317,30 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
   if (!out.flush() && !failure) failure = out.error();
   if (!checked && !r.cancelled && r.error.empty()) checkStatus(r.response);
   if (failure) return {false, failure};
+  if (lane.reachedEnd()) return {true, std::nullopt};  // everything asked for arrived
   if (r.cancelled || stop.stop_requested()) return {false, kCancelled};
-  if (end >= 0 && pos > end) return {true, std::nullopt};  // everything asked for arrived
   if (r.truncated) return {false, "连接提前结束"};
   if (!r.error.empty()) return {false, r.error};
   if (end >= 0) return {false, "连接提前结束"};
   return {true, std::nullopt};
 }
 
-Error HttpRunner::downloadSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, size_t idx) {
+Error HttpRunner::downloadSegment(const TaskPtr& t, platform::RandomAccessFile& f, SegmentScheduler& sched,
+                                  Lane& lane) {
+  // Ends with the task, or when the scheduler hands this lane's bytes to
+  // another connection.
+  const std::stop_token stop = lane.token();
   Error last;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0 && !sleepFor(stop, std::chrono::seconds(attempt))) return kCancelled;
+    bool rangeOK;
     {
       std::lock_guard lk(t->mu);
-      // Without ranges the server sends the whole file from its first byte.
-      if (!t->data.RangeOK && idx < t->data.Segments.size()) t->data.Segments[idx].Done = 0;
+      rangeOK = t->data.RangeOK;
     }
-    auto r = fetchSegment(stop, t, f, idx);
+    // Without ranges the server sends the whole file from its first byte.
+    if (!sched.prepareAttempt(lane, !rangeOK)) return Error("分段计划已改变");
+    auto r = fetchSegment(stop, t, f, lane);
     if (r.ok() && r.value) return std::nullopt;
     if (stop.stop_requested()) return kCancelled;
     last = r.err;
@@ -383,37 +388,40 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
     }
   } release{t, f};
 
-  int64_t total;
-  size_t nseg;
+  int64_t total, conns;
+  bool rangeOK;
   {
     std::lock_guard lk(t->mu);
     total = t->data.Total;
-    nseg = t->data.Segments.size();
+    conns = t->data.Conns;
+    rangeOK = t->data.RangeOK;
   }
   if (total > 0 && f->size() != total && !f->setLength(total, err)) {
     parts_.scheduler.fail(t, "预分配文件失败: " + err);
     return;
   }
 
-  std::mutex errMu;
-  Error firstErr;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(nseg);
-    for (size_t i = 0; i < nseg; ++i) {
-      threads.emplace_back([&, i] {
-        Error e = downloadSegment(stop, t, *f, i);
-        if (e) {
-          std::lock_guard lk(errMu);
-          if (!firstErr) firstErr = e;
-        }
-      });
-    }
-  }  // all segment threads have ended here
+  SegmentScheduler sched(t, std::clamp<int64_t>(conns, 1, kMaxConns), rangeOK && total > 0, stop);
+  Error firstErr = runLanes(
+      sched, stop, [&](const LanePtr& lane) { return downloadSegment(t, *f, sched, *lane); },
+      [this] { return limiter_.rate() > 0; });
+  // All connections have ended here.
   if (stop.stop_requested()) return;
   if (firstErr) {
     parts_.scheduler.fail(t, *firstErr, *firstErr != kSessionExpired);
     return;
+  }
+  if (total > 0) {
+    bool complete;
+    {
+      std::lock_guard lk(t->mu);
+      complete = std::all_of(t->data.Segments.begin(), t->data.Segments.end(),
+                             [](const Segment& s) { return s.complete(); });
+    }
+    if (!complete) {
+      parts_.scheduler.fail(t, "分段下载失败");
+      return;
+    }
   }
   if (total <= 0) {
     // Size unknown: the file is exactly what the body held.

@@ -14,6 +14,8 @@ namespace bdx {
 
 class HttpClient;
 struct HttpGet;
+class Lane;
+class SegmentScheduler;
 
 namespace platform {
 class RandomAccessFile;
@@ -32,9 +34,10 @@ class HttpRunner : public HttpTasks {
   Limiter& limiter() { return limiter_; }
 
  private:
-  Error downloadSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, size_t idx);
-  // One request for the rest of one segment: completed flag, or an error.
-  Result<bool> fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, size_t idx);
+  // One connection's lane of a segment, with its attempts.
+  Error downloadSegment(const TaskPtr& t, platform::RandomAccessFile& f, SegmentScheduler& sched, Lane& lane);
+  // One request for the rest of one lane: completed flag, or an error.
+  Result<bool> fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, Lane& lane);
   std::shared_ptr<platform::RandomAccessFile> openPartialFile(const TaskPtr& t, std::string& err);
   void restartSegments(const TaskPtr& t, bool forget);
   std::shared_ptr<const HttpClient> client() const;

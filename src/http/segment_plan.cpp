@@ -14,4 +14,9 @@ std::vector<Segment> planSegments(int64_t size, bool rangeOK, int64_t conns) {
   return segs;
 }
 
+Segment* segmentAt(std::vector<Segment>& segs, int64_t start) {
+  auto it = std::lower_bound(segs.begin(), segs.end(), start, [](const Segment& s, int64_t v) { return s.Start < v; });
+  return it != segs.end() && it->Start == start ? &*it : nullptr;
+}
+
 }  // namespace bdx

@@ -13,4 +13,8 @@ namespace bdx {
 // size is unknown or the server does not answer ranges.
 std::vector<Segment> planSegments(int64_t size, bool rangeOK, int64_t conns);
 
+// The segment whose Start is `start`, in a list ordered by Start (as every
+// task's list is); null when none.
+Segment* segmentAt(std::vector<Segment>& segs, int64_t start);
+
 }  // namespace bdx

@@ -2,23 +2,30 @@
 
 #include <mutex>
 
+#include "http/segment_plan.h"
 #include "platform/platform.h"
 
 namespace bdx {
 
-SegmentWriter::SegmentWriter(const TaskPtr& t, platform::RandomAccessFile& f, size_t idx, int64_t pos,
+SegmentWriter::SegmentWriter(const TaskPtr& t, platform::RandomAccessFile& f, int64_t segStart, int64_t pos,
                              std::function<bool()> limited, std::function<void()> written)
     : t_(t),
       f_(f),
-      idx_(idx),
+      segStart_(segStart),
       pos_(pos),
       limited_(std::move(limited)),
       written_(std::move(written)),
       lastFlush_(std::chrono::steady_clock::now()) {}
 
 bool SegmentWriter::add(const char* data, size_t n) {
-  const bool direct = buf_.empty() && (limited_() || n >= kBatch);
+  const bool direct = buf_.empty() && (limited_() || n >= kDirect);
   if (direct) return write(data, n);
+  // The batch never outgrows its first allocation.
+  if (buf_.size() + n > kBatch) {
+    if (!flush()) return false;
+    if (n >= kDirect) return write(data, n);
+  }
+  if (buf_.capacity() < kBatch) buf_.reserve(kBatch);
   buf_.append(data, n);
   if (buf_.size() >= kBatch || limited_() ||
       std::chrono::steady_clock::now() - lastFlush_ >= std::chrono::milliseconds(250))
@@ -37,11 +44,12 @@ bool SegmentWriter::write(const char* data, size_t n) {
   if (!f_.writeAt(data, n, pos_, err_)) return false;
   {
     std::lock_guard lk(t_->mu);
-    if (idx_ >= t_->data.Segments.size()) {
+    Segment* s = segmentAt(t_->data.Segments, segStart_);
+    if (!s) {
       err_ = "分段计划已改变";
       return false;
     }
-    t_->data.Segments[idx_].Done += static_cast<int64_t>(n);
+    s->Done += static_cast<int64_t>(n);
   }
   if (written_) written_();
   pos_ += static_cast<int64_t>(n);

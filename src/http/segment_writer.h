@@ -24,7 +24,8 @@ class SegmentWriter {
  public:
   // `limited` tells whether a speed limit is in force now; `written` is
   // called after each piece reached the file.
-  SegmentWriter(const TaskPtr& t, platform::RandomAccessFile& f, size_t idx, int64_t pos,
+  // `segStart` names the segment (its Start) whose Done counts the bytes.
+  SegmentWriter(const TaskPtr& t, platform::RandomAccessFile& f, int64_t segStart, int64_t pos,
                 std::function<bool()> limited, std::function<void()> written);
 
   bool add(const char* data, size_t n);
@@ -34,13 +35,15 @@ class SegmentWriter {
   int64_t position() const { return pos_; }
 
   static constexpr size_t kBatch = 256 * 1024;
+  // A piece at least this large is written as it came, without a copy.
+  static constexpr size_t kDirect = 64 * 1024;
 
  private:
   bool write(const char* data, size_t n);
 
   const TaskPtr& t_;
   platform::RandomAccessFile& f_;
-  size_t idx_;
+  int64_t segStart_;
   int64_t pos_;
   std::function<bool()> limited_;
   std::function<void()> written_;

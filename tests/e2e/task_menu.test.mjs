@@ -183,7 +183,7 @@ test('rename, change link, check link, move, copy and export links', async () =>
     await waitToast(page, '链接已更改', {error: false});
     assert.equal((await inst.task(t => t.id === HALF)).url, newLink);
     await pick(page, HALF, '更改链接');
-    await page.fill('#prompt-input', 'ftp://127.0.0.1/x');
+    await page.fill('#prompt-input', 'sftp://127.0.0.1/x');
     await page.click('#prompt-ok');
     await waitToast(page, '链接不合法，需要 http/https 地址', {error: true});
 

@@ -451,7 +451,7 @@ TEST_F(WithServer, ChangeURLCases) {
   EXPECT_EQ(v.data("p1").Status, bdx::status::Paused);
 
   auto before = v.data("p1");
-  for (const char* bad : {"ftp://127.0.0.1/x.bin", "http://", "not a link", "", "magnet:?xt=urn:btih:abc",
+  for (const char* bad : {"sftp://127.0.0.1/x.bin", "http://", "not a link", "", "magnet:?xt=urn:btih:abc",
                           "file:///etc/passwd"}) {
     EXPECT_EQ(errText(v.m().ChangeURL("p1", bad)), "链接不合法，需要 http/https 地址") << bad;
     EXPECT_EQ(errText(v.m().ChangeURL("nosuchtask00", bad)), "链接不合法，需要 http/https 地址") << bad;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -86,9 +87,16 @@ void TestProxy::serveHttp(int fd) {
   size_t sp2 = head.find(' ', sp1 + 1);
   std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
   if (head.rfind("CONNECT ", 0) == 0) {
-    // Tunnels are only recorded: nothing behind them is reachable here.
-    std::lock_guard lk(mu_);
-    hosts_.insert(target.substr(0, target.rfind(':')));
+    // A tunnel to the named port on 127.0.0.1, whatever the host.
+    {
+      std::lock_guard lk(mu_);
+      hosts_.insert(target.substr(0, target.rfind(':')));
+    }
+    int up = connectLocal(std::atoi(target.substr(target.rfind(':') + 1).c_str()));
+    if (up < 0) return;
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (sendAll(fd, ok.data(), ok.size())) pipeBoth(fd, up);
+    ::close(up);
     return;
   }
   if (target.rfind("http://", 0) != 0) return;

@@ -89,7 +89,7 @@ TEST(SegmentWriter, CountsOnlyWhatReachedTheFile) {
   auto t = std::make_shared<Task>(rec);
   bool limited = false;
   int writes = 0;
-  SegmentWriter w(t, f, 1, 1000000, [&] { return limited; }, [&] { ++writes; });
+  SegmentWriter w(t, f, /*segment starting at*/ 1000000, 1000000, [&] { return limited; }, [&] { ++writes; });
   const std::string small(1000, 's');
   ASSERT_TRUE(w.add(small.data(), small.size()));
   EXPECT_EQ(t->snapshot().Segments[1].Done, 0);  // gathered, not yet written
