@@ -113,7 +113,9 @@ TEST(SegmentScheduler, ALaggingConnectionIsSplitThenStopped) {
       EXPECT_EQ(s.waiting(), 1u);
     }
     dropped = slow->dropped();
-    if (dropped) EXPECT_GE(now - t0, 7s);
+    if (dropped) {
+      EXPECT_GE(now - t0, 7s);
+    }
   }
   EXPECT_TRUE(split);
   EXPECT_TRUE(dropped);
