@@ -124,13 +124,7 @@ class BrowserSession : public ::testing::Test {
   }
   json waitStatus(const std::string& id, const std::string& status, std::chrono::milliseconds limit = 60s) {
     json last;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          last = inst.api().task(id);
-          return !last.is_null() && last["status"] == status;
-        },
-        limit))
-        << "never " << status << ": " << last.dump();
+    EXPECT_TRUE(inst.api().waitTaskStatus(id, status, limit, &last)) << "never " << status << ": " << last.dump();
     return last;
   }
   json stored(const std::string& id) {

@@ -101,13 +101,7 @@ class SegmentSplit : public ::testing::Test {
 
   json waitStatus(const std::string& id, const std::string& status, std::chrono::milliseconds limit = 60s) {
     json last;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          last = inst.api().task(id);
-          return !last.is_null() && last["status"] == status;
-        },
-        limit))
-        << "task never became " << status << ": " << last.dump();
+    EXPECT_TRUE(inst.api().waitTaskStatus(id, status, limit, &last)) << "task never became " << status << ": " << last.dump();
     return last;
   }
 

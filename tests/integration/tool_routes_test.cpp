@@ -132,8 +132,11 @@ TEST(ToolRoutesOpenFolder, RefusesWhatIsNotAnExistingFolder) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string page = "http://127.0.0.1:" + std::to_string(app.port()) + "/";  // opened at start
-  for (const auto& t : app.openedTargets())
-    if (!t.empty()) EXPECT_EQ(t, page);
+  for (const auto& t : app.openedTargets()) {
+    if (!t.empty()) {
+      EXPECT_EQ(t, page);
+    }
+  }
 }
 
 TEST_F(ToolRoutes, OpeningFailsWithoutTheDesktopOpener) {

@@ -1,5 +1,7 @@
 #include "support/api_client.h"
 
+#include "support/process.h"
+
 #include <httplib.h>
 
 #include <csignal>
@@ -47,6 +49,19 @@ nlohmann::json Api::task(const std::string& id) const {
   for (const auto& t : s["tasks"])
     if (t["id"] == id) return t;
   return nullptr;
+}
+
+bool Api::waitTaskStatus(const std::string& id, const std::string& status, std::chrono::milliseconds limit,
+                         nlohmann::json* last) const {
+  nlohmann::json seen;
+  const bool ok = waitUntil(
+      [&] {
+        seen = task(id);
+        return !seen.is_null() && seen["status"] == status;
+      },
+      limit);
+  if (last) *last = seen;
+  return ok;
 }
 
 }  // namespace bdxtest

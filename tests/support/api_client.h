@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -25,6 +26,10 @@ class Api {
   nlohmann::json status() const { return get("/api/status").json(); }
   // The task view with this id from /api/status, or null.
   nlohmann::json task(const std::string& id) const;
+  // Waits until the task with this id shows `status`; `last` gets the last
+  // view seen either way (null when the task was never listed).
+  bool waitTaskStatus(const std::string& id, const std::string& status, std::chrono::milliseconds limit,
+                      nlohmann::json* last = nullptr) const;
   int port() const { return port_; }
 
  private:
