@@ -42,7 +42,7 @@ test_pkgs=(
   # the Windows setup program
   nsis
   # a loopback FTP/FTPS server
-  python3-pyftpdlib python3-openssl
+  python3-pyftpdlib python3-openssl vsftpd openssl ca-certificates
 )
 # dpkg-shlibdeps works out the package's library dependencies.
 package_pkgs=(

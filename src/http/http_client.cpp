@@ -295,6 +295,11 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
   CURLM* m = curl_multi_init();
+  // The connections live in the shared cache, but a multi handle caps what it
+  // returns there at four per easy handle by default; beyond that it closes
+  // the oldest, so a download on many connections lost a kept-alive
+  // connection at nearly every request.
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 64L);
   curl_multi_add_handle(m, e);
   CURLcode code = CURLE_OK;
   {

@@ -302,8 +302,15 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
     if (stop.stop_requested()) return false;
     const size_t got = n;
     n = lane.claim(n);
-    if (n == 0) return false;
-    const bool last = n < got || lane.reachedEnd();
+    if (n == 0) {
+      lane.markCut();
+      return false;
+    }
+    // A request that ends where the lane ends finishes as the server sends
+    // it, so its connection stays open for the next one; one whose lane a
+    // split shortened is stopped at the new end, which closes the connection.
+    const bool cut = n < got || (lane.reachedEnd() && (end < 0 || pos + static_cast<int64_t>(n) <= end));
+    if (cut) lane.markCut();
     // Counted on arrival, before the writer batches it: the sampler's speed.
     t->received.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
     pos += static_cast<int64_t>(n);
@@ -311,7 +318,7 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
       failure = out.error();
       return false;
     }
-    return !last;
+    return !cut;
   });
   // What arrived is good data for its offsets, whatever ended the request.
   if (!out.flush() && !failure) failure = out.error();

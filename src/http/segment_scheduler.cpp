@@ -78,12 +78,15 @@ LanePtr SegmentScheduler::next(SteadyClock::time_point now, double mySpeed) {
   // Work stealing, from the remainder that would take longest as it goes.
   Lane* victim = nullptr;
   double longest = 0, victimSpeed = 0;
+  int64_t victimFloor = p_.minPiece;
   for (auto& [start, lane] : held_) {
     if (lane->droppedFlag_.load(std::memory_order_relaxed)) continue;
     std::lock_guard ll(lane->mu_);
     const int64_t rem = lane->end_ < 0 ? 0 : lane->end_ + 1 - lane->pos_;
-    if (rem < 2 * p_.minPiece) continue;
     const double v = lifetimeSpeed(*lane, now);
+    const int64_t floor =
+        v > 0 && static_cast<double>(rem) / v > p_.worthSplitting ? p_.minTimedPiece : p_.minPiece;
+    if (rem < 2 * floor) continue;
     // Unknown speeds count as equal: then the largest remainder is the longest.
     const double known = v > 0 ? v : (mySpeed > 0 ? mySpeed : 1);
     const double needs = static_cast<double>(rem) / known;
@@ -91,26 +94,28 @@ LanePtr SegmentScheduler::next(SteadyClock::time_point now, double mySpeed) {
       longest = needs;
       victim = lane.get();
       victimSpeed = v;
+      victimFloor = floor;
     }
   }
   if (!victim) return nullptr;
   const double share = mySpeed > 0 && victimSpeed > 0 ? mySpeed / (mySpeed + victimSpeed) : 0.5;
-  auto at = splitLocked(*victim, share);
+  auto at = splitLocked(*victim, share, victimFloor);
   if (!at) return nullptr;
   Segment* s = segmentAt(segs, *at);
   return s ? takeLocked(*s, now) : nullptr;
 }
 
-std::optional<int64_t> SegmentScheduler::splitLocked(Lane& l, double share) {
+std::optional<int64_t> SegmentScheduler::splitLocked(Lane& l, double share, int64_t floor) {
+  if (floor <= 0) floor = p_.minPiece;
   auto& segs = t_->data.Segments;
   if (segs.size() >= p_.maxSegments) return std::nullopt;
   Segment* s = segmentAt(segs, l.start);
   if (!s) return std::nullopt;
   std::lock_guard ll(l.mu_);
   const int64_t rem = l.end_ + 1 - l.pos_;
-  if (l.end_ < 0 || l.end_ != s->End || rem < 2 * p_.minPiece) return std::nullopt;
-  const auto given = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(rem) * share), p_.minPiece,
-                                         rem - p_.minPiece);
+  if (l.end_ < 0 || l.end_ != s->End || rem < 2 * floor) return std::nullopt;
+  const auto given =
+      std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(rem) * share), floor, rem - floor);
   const int64_t at = l.end_ + 1 - given;
   const int64_t oldEnd = s->End;
   // Everything the lane claimed lies before `at`: its bytes stay in its own
@@ -294,7 +299,9 @@ Error runLanes(SegmentScheduler& sched, std::stop_token stop, const std::functio
                                  Error e = fetch(lane);
                                  const bool dropped = lane->dropped();
                                  mySpeed = sched.release(lane);
-                                 if (dropped) mySpeed = 0;  // the next request goes out on a new connection
+                                 // Stopped short, the connection is gone: the next
+                                 // request goes out on a new one.
+                                 if (dropped || lane->cut()) mySpeed = 0;
                                  if (stop.stop_requested()) break;
                                  if (e && !dropped) {
                                    sched.fail();

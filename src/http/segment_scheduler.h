@@ -50,6 +50,10 @@ class Lane {
   // belong to it; fewer (down to 0) once the lane reaches its end, which a
   // split may have moved closer.
   size_t claim(size_t n);
+  // The connection stopped its request short at the lane's new end: the next
+  // request goes out on a fresh connection, whose speed is yet unknown.
+  void markCut() { cut_.store(true, std::memory_order_relaxed); }
+  bool cut() const { return cut_.load(std::memory_order_relaxed); }
   // Sets where the next attempt starts and ends (the segment's own view).
   void restartAt(int64_t pos, int64_t end);
   // Whether every byte up to the end has been claimed.
@@ -74,6 +78,7 @@ class Lane {
   std::optional<std::stop_callback<Forward>> link_;
 
   std::atomic<bool> droppedFlag_{false};
+  std::atomic<bool> cut_{false};
   // The scheduler's own bookkeeping, under its lock.
   SteadyClock::time_point began_;
   std::deque<std::pair<SteadyClock::time_point, int64_t>> samples_;
@@ -88,7 +93,12 @@ using LanePtr = std::shared_ptr<Lane>;
 
 // When the scheduler splits and stops connections.
 struct LanePolicy {
-  int64_t minPiece = 256 * 1024;  // no split leaves a piece smaller than this
+  int64_t minPiece = 256 * 1024;  // no split leaves a piece smaller than this...
+  // ...unless the remainder's own connection would still need `worthSplitting`
+  // for it: a slow connection's last few hundred KiB can take seconds, while
+  // a fast one fetches them in a blink. Never below `minTimedPiece`.
+  int64_t minTimedPiece = 64 * 1024;
+  double worthSplitting = 0.5;
   size_t maxSegments = 256;       // the list grows no further
   std::chrono::milliseconds judgeAfter{1000};  // a lane's speed counts from this age on
   double farBelow = 4;                          // lagging: below the median divided by this
@@ -134,8 +144,9 @@ class SegmentScheduler {
   LanePtr takeLocked(Segment& s, SteadyClock::time_point now);
   // Splits the lane's remainder in two and returns the new segment's Start,
   // or nothing when the remainder is too small or the list too long.
-  // `share` is the part of the remainder the new segment gets (0..1).
-  std::optional<int64_t> splitLocked(Lane& l, double share = 0.5);
+  // `share` is the part of the remainder the new segment gets (0..1); no
+  // piece gets smaller than `floor` bytes (0: the policy's minPiece).
+  std::optional<int64_t> splitLocked(Lane& l, double share = 0.5, int64_t floor = 0);
   double lifetimeSpeed(Lane& l, SteadyClock::time_point now) const;  // lane's lock held
   void joinFinishedLocked();
   double speedOf(Lane& l, SteadyClock::time_point now) const;

@@ -1,11 +1,17 @@
-// FTP and FTPS links end to end: the real binary against a loopback FTP
-// server (pyftpdlib). Segments where the server resumes (REST), one stream
-// where it does not, pause, kill and restart, a password that is used but
-// never shown, explicit TLS, proxies.
+// FTP and FTPS links end to end: the real binary against loopback FTP
+// servers (pyftpdlib; vsftpd for TLS). Segments where the server resumes
+// (REST), one stream where it does not, pause, kill and restart, a password
+// that is used but never shown, explicit TLS, proxies.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "support/process.h"
@@ -16,6 +22,17 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
+
+bool portOpen(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return open;
+}
 
 class FtpServer {
  public:
@@ -68,6 +85,83 @@ class FtpServer {
   TempDir dir_;
   int port_;
   Process proc_;
+};
+
+// vsftpd with explicit TLS required for the login and for data, anonymous
+// read-only, each session held to `rate` bytes a second.
+class TlsFtpServer {
+ public:
+  explicit TlsFtpServer(int64_t rate) : port_(freePort()) {
+    fs::create_directories(root());
+    const auto r = runToEnd({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                             (dir_.path() / "key.pem").string(), "-out", cert().string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    writeFile(dir_.path() / "vsftpd.conf",
+              "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port_) +
+                  "\nbackground=NO\nrun_as_launching_user=YES\nseccomp_sandbox=NO\n"
+                  "anonymous_enable=YES\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\n"
+                  "anon_root=" + root().string() + "\nanon_max_rate=" + std::to_string(rate) +
+                  "\npasv_enable=YES\npasv_address=127.0.0.1\n"
+                  "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+                  "require_ssl_reuse=NO\nrsa_cert_file=" + cert().string() +
+                  "\nrsa_private_key_file=" + (dir_.path() / "key.pem").string() +
+                  "\nxferlog_enable=NO\nlog_ftp_protocol=YES\ndual_log_enable=YES\nvsftpd_log_file=" +
+                  log().string() + "\n");
+    proc_.start({"/usr/sbin/vsftpd", (dir_.path() / "vsftpd.conf").string()});
+    EXPECT_TRUE(waitUntil([&] { return portOpen(port_) || !proc_.running(); }, 20s));
+    EXPECT_TRUE(proc_.running()) << proc_.err();
+  }
+  ~TlsFtpServer() {
+    proc_.signal(SIGTERM);
+    proc_.wait(5s);
+  }
+  fs::path root() const { return dir_.path() / "root"; }
+  fs::path cert() const { return dir_.path() / "cert.pem"; }
+  int port() const { return port_; }
+  // How many client commands the log holds that start with `prefix`.
+  int count(const std::string& prefix) const {
+    std::string text;
+    try {
+      text = readFile(log());
+    } catch (...) {
+    }
+    int n = 0;
+    for (size_t at = text.find("FTP command: "); at != std::string::npos; at = text.find("FTP command: ", at + 1)) {
+      const size_t quote = text.find(", \"", at);
+      if (quote != std::string::npos && text.compare(quote + 3, prefix.size(), prefix) == 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  fs::path log() const { return dir_.path() / "log"; }
+  TempDir dir_;
+  int port_;
+  Process proc_;
+};
+
+// The system's trust store, for this test, also holds `cert`: bound over the
+// store's file inside the suite's private mount namespace, and unbound after.
+class TrustedCert {
+ public:
+  explicit TrustedCert(const fs::path& cert) {
+    const fs::path store = kStore;
+    writeFile(dir_.path() / "bundle.crt", readFile(store) + "\n" + readFile(cert));
+    if (::mount((dir_.path() / "bundle.crt").c_str(), kStore, nullptr, MS_BIND, nullptr) == 0) bound_ = true;
+    else error_ = std::strerror(errno);
+  }
+  ~TrustedCert() {
+    if (bound_) ::umount2(kStore, MNT_DETACH);
+  }
+  bool bound() const { return bound_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr const char* kStore = "/etc/ssl/certs/ca-certificates.crt";
+  TempDir dir_;
+  bool bound_ = false;
+  std::string error_;
 };
 
 class FtpDownload : public ::testing::Test {
@@ -240,6 +334,28 @@ TEST_F(FtpDownload, FtpsRequiresTlsBeforeTheLogin) {
   EXPECT_GE(ftp.count("AUTH "), 1);
   EXPECT_EQ(ftp.count("USER"), 0);
   EXPECT_EQ(ftp.count("PASS"), 0);
+}
+
+// A server that takes TLS: the login and every data connection are encrypted,
+// the file comes in resumed segments, and a pause continues where it stopped.
+TEST_F(FtpDownload, FtpsDownloadsInSegmentsOverTls) {
+  TlsFtpServer ftp(400'000);
+  TrustedCert trust(ftp.cert());
+  ASSERT_TRUE(trust.bound()) << trust.error();
+  const std::string data = randomData(3'000'000, 56);
+  writeFile(ftp.root() / "tls.bin", data);
+  inst.start();
+  const std::string id = add("ftps://127.0.0.1:" + std::to_string(ftp.port()) + "/tls.bin", 4);
+  waitProgress(id, 400'000);
+  EXPECT_EQ(stored(id)["rangeOk"], true);
+  cmd("/api/pause", id);
+  const int64_t kept = waitStatus(id, "paused")["downloaded"];
+  EXPECT_GT(kept, 0);
+  cmd("/api/resume", id);
+  expectFile(waitStatus(id, "done"), data);
+  EXPECT_GE(ftp.count("AUTH "), 1);
+  EXPECT_GE(ftp.count("PROT P"), 4);
+  EXPECT_GE(ftp.count("REST "), 4);
 }
 
 // FTP through the proxies libcurl offers for it: a SOCKS5 proxy, and an HTTP

@@ -262,3 +262,55 @@ TEST_F(SegmentSplit, ASlowFirstByteIsNotMistakenForASlowPath) {
   EXPECT_EQ(sha256File(v["path"].get<std::string>()), sha256Of(data));
   EXPECT_LE(tailRequests.load(), 2) << "the tail's connection was stopped before its first byte";
 }
+
+// A connection whose request ended as the server sent it stays open for the
+// connection's next piece of work. Dropping it would cost a new handshake for
+// every stolen share, and where speed belongs to the path it throws a fast
+// path away for one of unknown speed. A keep-alive server whose connections
+// each go at a speed of their own (eight speeds, 200 KB/s apart), so
+// segments end one after another and each finished connection goes on to
+// take a share of a slower one's remainder.
+TEST_F(SegmentSplit, FinishedRequestsKeepTheirConnections) {
+  const int64_t size = 8 * 1024 * 1024;
+  const std::string data = randomData(static_cast<size_t>(size), 44);
+  std::atomic<int> connections{0}, requests{0}, reused{0};
+  LoopbackListener srv([&](int fd) {
+    const int64_t rate = 200 * 1000 * (1 + connections++ % 8);
+    for (int served = 0;; ++served) {
+      RawRequest req;
+      if (!readRequestHead(fd, req) || !req.hasRange) return;
+      ++requests;
+      if (served > 0) ++reused;
+      const int64_t s = req.rangeStart;
+      const int64_t e = req.rangeEnd < 0 || req.rangeEnd >= size ? size - 1 : req.rangeEnd;
+      RawConn c(fd);
+      if (!c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(e - s + 1) +
+                  "\r\nContent-Range: bytes " + std::to_string(s) + "-" + std::to_string(e) + "/" +
+                  std::to_string(size) + "\r\n\r\n"))
+        return;
+      const auto piece = static_cast<size_t>(rate / 50);
+      for (int64_t off = s; off <= e;) {
+        const size_t n = std::min<size_t>(piece, static_cast<size_t>(e + 1 - off));
+        if (!c.send(data.substr(static_cast<size_t>(off), n))) return;
+        off += static_cast<int64_t>(n);
+        if (off <= e) std::this_thread::sleep_for(20ms);
+      }
+    }
+  });
+  // Declared after the server: the program and its idle connections end first.
+  Instance run;
+  run.start();
+  auto r = run.api().postJSON(
+      "/api/add", {{"urls", "http://127.0.0.1:" + std::to_string(srv.port()) + "/keepalive.bin"}, {"conns", 8}});
+  ASSERT_EQ(r.json()["added"], 1) << r.body;
+  const std::string id = run.api().status()["tasks"][0]["id"];
+  json v;
+  ASSERT_TRUE(run.api().waitTaskStatus(id, "done", 60s, &v)) << v.dump();
+  EXPECT_EQ(sha256File(v["path"].get<std::string>()), sha256Of(data));
+  // The probe's connection carries one segment, and a share taken after a
+  // finished segment goes out on the connection that finished it: new
+  // connections come only from requests stopped short. (Closing each finished
+  // one instead opened about as many connections as there were requests.)
+  EXPECT_GE(reused.load(), 3) << connections.load() << " connections for " << requests.load() << " requests";
+  EXPECT_LE(connections.load(), 11) << "for " << requests.load() << " requests";
+}

@@ -92,6 +92,37 @@ TEST(SegmentScheduler, RemaindersBelowTwoPiecesAreNotSplit) {
   EXPECT_FALSE(one.next());
 }
 
+// Below two pieces a remainder is split only while its own connection would
+// still need long for it: a slow connection's last few hundred KiB can hold
+// the whole download for seconds, a fast one's take a blink.
+TEST(SegmentScheduler, ASlowConnectionsLastBytesAreSplitByTheTimeTheyNeed) {
+  std::stop_source stop;
+  const auto t0 = SteadyClock::now();
+  {
+    auto t = taskWith({{0, 448 * KiB - 1, 0}}, 448 * KiB);
+    SegmentScheduler s(t, 2, true, stop.get_token());
+    auto slow = s.next(t0);
+    ASSERT_TRUE(slow);
+    receive(t, *slow, 16 * KiB);  // 16 KiB/s: 432 KiB left would take 27 s
+    auto fast = s.next(t0 + 1s, 10.0 * MiB);
+    ASSERT_TRUE(fast);
+    // The fast connection takes all but the smallest timed piece.
+    EXPECT_EQ(fast->start, 16 * KiB + 64 * KiB);
+    receive(t, *slow, 64 * KiB);
+    EXPECT_TRUE(slow->reachedEnd());
+    expectSound(segsOf(t), 448 * KiB);
+  }
+  {
+    auto t = taskWith({{0, 2 * MiB - 1, 0}}, 2 * MiB);
+    SegmentScheduler s(t, 2, true, stop.get_token());
+    auto quick = s.next(t0);
+    ASSERT_TRUE(quick);
+    receive(t, *quick, 2 * MiB - 400 * KiB);  // 400 KiB left at 1.6 MiB/s: a quarter second
+    EXPECT_FALSE(s.next(t0 + 1s, 10.0 * MiB));
+    EXPECT_EQ(segsOf(t).size(), 1u);
+  }
+}
+
 TEST(SegmentScheduler, ALaggingConnectionIsSplitThenStopped) {
   auto t = taskWith({{0, 16 * MiB - 1, 0}, {16 * MiB, 32 * MiB - 1, 0}, {32 * MiB, 48 * MiB - 1, 0}}, 48 * MiB);
   std::stop_source stop;
