@@ -157,7 +157,9 @@ void expectEveryRequestAsTheBrowser(SessionSite& site, const std::string& page) 
 
 TEST_F(BrowserSession, EveryRequestCarriesTheSessionAcrossPauseRestartAndResume) {
   const std::string data = randomData(3 * 1024 * 1024 + 77, 41);
-  SessionSite site(data, 20);
+  // About 80 KB/s per connection: the whole file takes seconds, so the pause
+  // lands while it downloads.
+  SessionSite site(data, 200);
   inst.start();
   const std::string id = add({{"urls", site.url("/get?id=7")}, {"conns", 16}, {"context", context(site)}});
   EXPECT_TRUE(waitUntil([&] { return inst.api().task(id)["downloaded"].get<int64_t>() > 400000; }));
@@ -171,7 +173,7 @@ TEST_F(BrowserSession, EveryRequestCarriesTheSessionAcrossPauseRestartAndResume)
   EXPECT_EQ(rec["userAgent"], kAgent);
   EXPECT_EQ(rec["browserFilename"], "report.bin");
   EXPECT_EQ(rec["conns"], 16);
-  EXPECT_EQ(rec["segments"].size(), 16u);
+  EXPECT_GE(rec["segments"].size(), 16u);  // connections that finish early take shares of others
   struct stat st {};
   ASSERT_EQ(::stat(inst.stateFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
