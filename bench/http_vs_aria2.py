@@ -133,6 +133,10 @@ def main():
         print(f"median brindlex: wall {b[0]:.2f} s, cpu {b[1] / gib:.2f} s/GiB, peak rss {b[2]:.1f} MiB")
         print(f"median aria2c:   wall {a[0]:.2f} s, cpu {a[1] / gib:.2f} s/GiB, peak rss {a[2]:.1f} MiB")
         print(f"ratio brindlex/aria2c: wall {b[0] / a[0]:.2f}  cpu {b[1] / a[1]:.2f}  rss {b[2] / a[2]:.2f}")
+        goals = (("cpu per GiB <= 0.7x aria2c", b[1] / a[1] <= 0.7),
+                 ("peak RSS <= 24 MiB", b[2] <= 24),
+                 ("wall <= 0.3x aria2c", b[0] / a[0] <= 0.3))
+        print("goals: " + ", ".join(f"{g} ({'met' if ok else 'missed'})" for g, ok in goals))
     finally:
         if nginx:
             stop(nginx)
