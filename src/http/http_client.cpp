@@ -67,7 +67,6 @@ struct HttpClient::Share {
     curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~Share() { curl_share_cleanup(sh); }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -80,7 +79,7 @@ struct HttpClient::Share {
 
 HttpClient::HttpClient(ProxyConfig proxy) : proxy_(std::move(proxy)) {
   curlGlobalInit();
-  share_ = std::make_unique<Share>();
+  share_ = std::make_shared<Share>();
 }
 
 HttpClient::~HttpClient() = default;
@@ -213,7 +212,17 @@ int onProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 }  // namespace
 
-HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodySink& sink) const {
+HttpConnection::~HttpConnection() { reset(); }
+
+void HttpConnection::reset() {
+  // The connection closes before the caches it was opened with may go.
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  multi_ = nullptr;
+  madeWith_.reset();
+}
+
+HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodySink& sink,
+                           HttpConnection* conn) const {
   HttpResult result;
   Transfer tr;
   tr.req = &req;
@@ -294,12 +303,15 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &tr);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
-  CURLM* m = curl_multi_init();
-  // The connections live in the shared cache, but a multi handle caps what it
-  // returns there at four per easy handle by default; beyond that it closes
-  // the oldest, so a download on many connections lost a kept-alive
-  // connection at nearly every request.
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 64L);
+  // A multi handle keeps the connections of its finished transfers: the
+  // caller's own one carries its connection on to its next request. One made
+  // under other settings (another client) is let go first.
+  if (conn && conn->multi_ && conn->madeWith_ != share_) conn->reset();
+  if (conn && !conn->multi_) {
+    conn->multi_ = curl_multi_init();
+    conn->madeWith_ = share_;
+  }
+  CURLM* m = conn ? static_cast<CURLM*>(conn->multi_) : curl_multi_init();
   curl_multi_add_handle(m, e);
   CURLcode code = CURLE_OK;
   {
@@ -334,7 +346,7 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
   curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   curl_multi_remove_handle(m, e);
-  curl_multi_cleanup(m);
+  if (!conn) curl_multi_cleanup(m);
   curl_easy_cleanup(e);
 
   result.response = std::move(tr.resp);

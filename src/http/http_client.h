@@ -56,6 +56,24 @@ struct HttpResult {
   bool ok() const { return error.empty() && !cancelled; }
 };
 
+// The kept-alive connection of one caller, carried from request to request:
+// a request made with it goes out on the connection the one before left open,
+// when it can. Used by one thread at a time; libcurl does not support sharing
+// connections between threads, so each connection thread keeps its own.
+class HttpConnection {
+ public:
+  HttpConnection() = default;
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+ private:
+  friend class HttpClient;
+  void reset();
+  void* multi_ = nullptr;            // the CURLM that keeps the connection
+  std::shared_ptr<void> madeWith_;   // the client's shared caches it was opened with
+};
+
 class HttpClient {
  public:
   explicit HttpClient(ProxyConfig proxy);
@@ -64,15 +82,18 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends a GET and streams the body to `sink`. Ends early, with `cancelled`
-  // set, when `stop` is requested.
-  HttpResult get(const HttpGet& req, std::stop_token stop, const BodySink& sink) const;
+  // set, when `stop` is requested. With `conn` the request may reuse the
+  // connection the caller's previous request left open, and leaves its own
+  // open for the next one; without, the connection ends with the request.
+  HttpResult get(const HttpGet& req, std::stop_token stop, const BodySink& sink,
+                 HttpConnection* conn = nullptr) const;
 
   const ProxyConfig& proxy() const { return proxy_; }
 
  private:
   struct Share;
   ProxyConfig proxy_;
-  std::unique_ptr<Share> share_;
+  std::shared_ptr<Share> share_;
 };
 
 // The standard reason phrase of a status code ("Not Found"), empty when unknown.

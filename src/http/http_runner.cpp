@@ -242,7 +242,7 @@ Result<int64_t> HttpRunner::remoteSize(std::stop_token stop, const taskData& tas
 }
 
 Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f,
-                                      Lane& lane) {
+                                      Lane& lane, HttpConnection& conn) {
   int64_t end, pos, total;
   bool rangeOK;
   taskData asked;  // the link and what the browser gave with it
@@ -289,37 +289,40 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
   };
   SegmentWriter out(
       t, f, lane.start, pos, [this] { return limiter_.rate() > 0; }, [this] { parts_.saver.markDirty(); });
-  HttpResult r = client->get(req, stop, [&](const HttpResponse& resp, const char* data, size_t n) {
-    if (!checked) {
-      checkStatus(resp);
-      if (failure) return false;
-    }
-    // Never write past the lane's own end, whatever the server sends; a
-    // split may have moved that end closer since the request went out.
-    // Claimed only once it will be written: a lane that reached its end has
-    // all its bytes in the writer.
-    limiter_.Wait(static_cast<int64_t>(n), stop);
-    if (stop.stop_requested()) return false;
-    const size_t got = n;
-    n = lane.claim(n);
-    if (n == 0) {
-      lane.markCut();
-      return false;
-    }
-    // A request that ends where the lane ends finishes as the server sends
-    // it, so its connection stays open for the next one; one whose lane a
-    // split shortened is stopped at the new end, which closes the connection.
-    const bool cut = n < got || (lane.reachedEnd() && (end < 0 || pos + static_cast<int64_t>(n) <= end));
-    if (cut) lane.markCut();
-    // Counted on arrival, before the writer batches it: the sampler's speed.
-    t->received.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-    pos += static_cast<int64_t>(n);
-    if (!out.add(data, n)) {
-      failure = out.error();
-      return false;
-    }
-    return !cut;
-  });
+  HttpResult r = client->get(
+      req, stop,
+      [&](const HttpResponse& resp, const char* data, size_t n) {
+        if (!checked) {
+          checkStatus(resp);
+          if (failure) return false;
+        }
+        // Never write past the lane's own end, whatever the server sends; a
+        // split may have moved that end closer since the request went out.
+        // Claimed only once it will be written: a lane that reached its end has
+        // all its bytes in the writer.
+        limiter_.Wait(static_cast<int64_t>(n), stop);
+        if (stop.stop_requested()) return false;
+        const size_t got = n;
+        n = lane.claim(n);
+        if (n == 0) {
+          lane.markCut();
+          return false;
+        }
+        // A request that ends where the lane ends finishes as the server sends
+        // it, so its connection stays open for the next one; one whose lane a
+        // split shortened is stopped at the new end, which closes the connection.
+        const bool cut = n < got || (lane.reachedEnd() && (end < 0 || pos + static_cast<int64_t>(n) <= end));
+        if (cut) lane.markCut();
+        // Counted on arrival, before the writer batches it: the sampler's speed.
+        t->received.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+        pos += static_cast<int64_t>(n);
+        if (!out.add(data, n)) {
+          failure = out.error();
+          return false;
+        }
+        return !cut;
+      },
+      &conn);
   // What arrived is good data for its offsets, whatever ended the request.
   if (!out.flush() && !failure) failure = out.error();
   if (!checked && !r.cancelled && r.error.empty()) checkStatus(r.response);
@@ -333,7 +336,7 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
 }
 
 Error HttpRunner::downloadSegment(const TaskPtr& t, platform::RandomAccessFile& f, SegmentScheduler& sched,
-                                  Lane& lane) {
+                                  Lane& lane, HttpConnection& conn) {
   // Ends with the task, or when the scheduler hands this lane's bytes to
   // another connection.
   const std::stop_token stop = lane.token();
@@ -347,7 +350,7 @@ Error HttpRunner::downloadSegment(const TaskPtr& t, platform::RandomAccessFile& 
     }
     // Without ranges the server sends the whole file from its first byte.
     if (!sched.prepareAttempt(lane, !rangeOK)) return Error("分段计划已改变");
-    auto r = fetchSegment(stop, t, f, lane);
+    auto r = fetchSegment(stop, t, f, lane, conn);
     if (r.ok() && r.value) return std::nullopt;
     if (stop.stop_requested()) return kCancelled;
     last = r.err;
@@ -410,7 +413,8 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
 
   SegmentScheduler sched(t, std::clamp<int64_t>(conns, 1, kMaxConns), rangeOK && total > 0, stop);
   Error firstErr = runLanes(
-      sched, stop, [&](const LanePtr& lane) { return downloadSegment(t, *f, sched, *lane); },
+      sched, stop,
+      [&](const LanePtr& lane, HttpConnection& conn) { return downloadSegment(t, *f, sched, *lane, conn); },
       [this] { return limiter_.rate() > 0; });
   // All connections have ended here.
   if (stop.stop_requested()) return;

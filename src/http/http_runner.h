@@ -35,9 +35,11 @@ class HttpRunner : public HttpTasks {
 
  private:
   // One connection's lane of a segment, with its attempts.
-  Error downloadSegment(const TaskPtr& t, platform::RandomAccessFile& f, SegmentScheduler& sched, Lane& lane);
+  Error downloadSegment(const TaskPtr& t, platform::RandomAccessFile& f, SegmentScheduler& sched, Lane& lane,
+                        HttpConnection& conn);
   // One request for the rest of one lane: completed flag, or an error.
-  Result<bool> fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, Lane& lane);
+  Result<bool> fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, Lane& lane,
+                            HttpConnection& conn);
   std::shared_ptr<platform::RandomAccessFile> openPartialFile(const TaskPtr& t, std::string& err);
   void restartSegments(const TaskPtr& t, bool forget);
   std::shared_ptr<const HttpClient> client() const;

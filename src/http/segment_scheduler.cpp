@@ -280,7 +280,8 @@ size_t SegmentScheduler::held() const {
   return held_.size();
 }
 
-Error runLanes(SegmentScheduler& sched, std::stop_token stop, const std::function<Error(const LanePtr&)>& fetch,
+Error runLanes(SegmentScheduler& sched, std::stop_token stop,
+               const std::function<Error(const LanePtr&, HttpConnection&)>& fetch,
                const std::function<bool()>& speedLimited) {
   struct Worker {
     std::jthread thread;
@@ -294,9 +295,10 @@ Error runLanes(SegmentScheduler& sched, std::stop_token stop, const std::functio
   auto spawn = [&] {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     workers.push_back(Worker{std::jthread([&, ended] {
+                               HttpConnection conn;
                                double mySpeed = 0;
                                while (LanePtr lane = sched.next(SteadyClock::now(), mySpeed)) {
-                                 Error e = fetch(lane);
+                                 Error e = fetch(lane, conn);
                                  const bool dropped = lane->dropped();
                                  mySpeed = sched.release(lane);
                                  // Stopped short, the connection is gone: the next

@@ -31,6 +31,7 @@
 
 #include "base/result.h"
 #include "engine/task.h"
+#include "http/http_client.h"
 #include "http/segment_plan.h"
 
 namespace bdx {
@@ -168,8 +169,10 @@ class SegmentScheduler {
 
 // Runs connections for the scheduler's work, never more than its conns()
 // at once, each taking lanes until none is left; `fetch` downloads one lane
-// with its attempts. Returns the first error of a lane that was not dropped.
-Error runLanes(SegmentScheduler& sched, std::stop_token stop, const std::function<Error(const LanePtr&)>& fetch,
+// with its attempts, on the connection the thread's previous lane left open
+// when it can. Returns the first error of a lane that was not dropped.
+Error runLanes(SegmentScheduler& sched, std::stop_token stop,
+               const std::function<Error(const LanePtr&, HttpConnection&)>& fetch,
                const std::function<bool()>& speedLimited);
 
 }  // namespace bdx

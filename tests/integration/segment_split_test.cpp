@@ -307,10 +307,10 @@ TEST_F(SegmentSplit, FinishedRequestsKeepTheirConnections) {
   json v;
   ASSERT_TRUE(run.api().waitTaskStatus(id, "done", 60s, &v)) << v.dump();
   EXPECT_EQ(sha256File(v["path"].get<std::string>()), sha256Of(data));
-  // The probe's connection carries one segment, and a share taken after a
-  // finished segment goes out on the connection that finished it: new
-  // connections come only from requests stopped short. (Closing each finished
-  // one instead opened about as many connections as there were requests.)
-  EXPECT_GE(reused.load(), 3) << connections.load() << " connections for " << requests.load() << " requests";
+  // A share taken after a finished segment goes out on the connection that
+  // finished it: beyond the probe's and one per connection, new connections
+  // come only from requests stopped short. (Closing each finished one instead
+  // opened about as many connections as there were requests.)
+  EXPECT_GE(reused.load(), 2) << connections.load() << " connections for " << requests.load() << " requests";
   EXPECT_LE(connections.load(), 11) << "for " << requests.load() << " requests";
 }
