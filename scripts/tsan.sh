@@ -28,7 +28,7 @@ status=0
   cd build-tsan
   if [ "$#" -gt 0 ]; then exec ctest --output-on-failure --timeout 900 -j2 "$@"; fi
   ctest --output-on-failure --timeout 900 -j2 -L unit
-  ctest --output-on-failure --timeout 900 -j2 -R "^(EngineConcurrency|HttpDownload|TaskFileOps|WithServer)\."
+  ctest --output-on-failure --timeout 900 -j2 -R "^(EngineConcurrency|HttpDownload|SegmentSplit|TaskFileOps|WithServer)\."
 ' bash "${args[@]}" || status=$?
 if compgen -G "$reports/tsan*" >/dev/null; then
   echo "ThreadSanitizer reports:"

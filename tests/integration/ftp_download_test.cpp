@@ -4,14 +4,11 @@
 // that is used but never shown, explicit TLS, proxies.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <thread>
 
 #include "support/process.h"
@@ -141,28 +138,17 @@ class TlsFtpServer {
   Process proc_;
 };
 
-// The system's trust store, for this test, also holds `cert`: bound over the
-// store's file inside the suite's private mount namespace, and unbound after.
-class TrustedCert {
- public:
-  explicit TrustedCert(const fs::path& cert) {
-    const fs::path store = kStore;
-    writeFile(dir_.path() / "bundle.crt", readFile(store) + "\n" + readFile(cert));
-    if (::mount((dir_.path() / "bundle.crt").c_str(), kStore, nullptr, MS_BIND, nullptr) == 0) bound_ = true;
-    else error_ = std::strerror(errno);
-  }
-  ~TrustedCert() {
-    if (bound_) ::umount2(kStore, MNT_DETACH);
-  }
-  bool bound() const { return bound_; }
-  const std::string& error() const { return error_; }
-
- private:
-  static constexpr const char* kStore = "/etc/ssl/certs/ca-certificates.crt";
-  TempDir dir_;
-  bool bound_ = false;
-  std::string error_;
-};
+// A launcher that starts the program in a mount namespace of its own in which
+// the system's trust store also holds `cert`: a bundle of the store and the
+// certificate is bound over the store's file there, and nothing outside the
+// program sees it.
+std::vector<std::string> trustingLauncher(const fs::path& cert, const fs::path& dir) {
+  const fs::path store = "/etc/ssl/certs/ca-certificates.crt";
+  const fs::path bundle = dir / "bundle.crt";
+  writeFile(bundle, readFile(store) + "\n" + readFile(cert));
+  return {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+          "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", bundle.string(), store.string()};
+}
 
 class FtpDownload : public ::testing::Test {
  protected:
@@ -340,10 +326,10 @@ TEST_F(FtpDownload, FtpsRequiresTlsBeforeTheLogin) {
 // the file comes in resumed segments, and a pause continues where it stopped.
 TEST_F(FtpDownload, FtpsDownloadsInSegmentsOverTls) {
   TlsFtpServer ftp(400'000);
-  TrustedCert trust(ftp.cert());
-  ASSERT_TRUE(trust.bound()) << trust.error();
   const std::string data = randomData(3'000'000, 56);
   writeFile(ftp.root() / "tls.bin", data);
+  TempDir trust;
+  inst.setLauncher(trustingLauncher(ftp.cert(), trust.path()));
   inst.start();
   const std::string id = add("ftps://127.0.0.1:" + std::to_string(ftp.port()) + "/tls.bin", 4);
   waitProgress(id, 400'000);
