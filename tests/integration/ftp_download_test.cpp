@@ -3,10 +3,7 @@
 // (REST), one stream where it does not, pause, kill and restart, a password
 // that is used but never shown, explicit TLS, proxies.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <thread>
@@ -19,17 +16,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-bool portOpen(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return open;
-}
 
 class FtpServer {
  public:
@@ -106,7 +92,7 @@ class TlsFtpServer {
                   "\nxferlog_enable=NO\nlog_ftp_protocol=YES\ndual_log_enable=YES\nvsftpd_log_file=" +
                   log().string() + "\n");
     proc_.start({"/usr/sbin/vsftpd", (dir_.path() / "vsftpd.conf").string()});
-    EXPECT_TRUE(waitUntil([&] { return portOpen(port_) || !proc_.running(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return canConnect(port_) || !proc_.running(); }, 20s));
     EXPECT_TRUE(proc_.running()) << proc_.err();
   }
   ~TlsFtpServer() {

@@ -20,6 +20,27 @@ using nlohmann::json;
 
 namespace {
 
+// Answers a range request with 206 and the bytes in pieces every 20 ms at
+// `rate` bytes a second; `close` says the connection ends after it. False
+// once the peer is gone.
+bool sendRangePaced(RawConn& c, const std::string& data, const RawRequest& req, int64_t rate, bool close) {
+  const auto size = static_cast<int64_t>(data.size());
+  const int64_t s = req.rangeStart;
+  const int64_t e = req.rangeEnd < 0 || req.rangeEnd >= size ? size - 1 : req.rangeEnd;
+  if (!c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(e - s + 1) +
+              "\r\nContent-Range: bytes " + std::to_string(s) + "-" + std::to_string(e) + "/" +
+              std::to_string(size) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n"))
+    return false;
+  const auto piece = static_cast<size_t>(std::max<int64_t>(1, rate / 50));
+  for (int64_t off = s; off <= e;) {
+    const size_t n = std::min<size_t>(piece, static_cast<size_t>(e + 1 - off));
+    if (!c.send(data.substr(static_cast<size_t>(off), n))) return false;
+    off += static_cast<int64_t>(n);
+    if (off <= e) std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // Serves `data` with ranges; the connection that first asks for the range
 // starting at `slowFrom` sends `slowRate` bytes a second, all others `fastRate`.
 class PathServer {
@@ -55,27 +76,10 @@ class PathServer {
 
  private:
   void serve(const RawRequest& req, RawConn& c, int64_t rate, bool slow) {
-    const auto size = static_cast<int64_t>(data_.size());
     if (!req.hasRange) return RawServer::serveRange(req, c, data_);
-    const int64_t s = req.rangeStart;
-    const int64_t e = req.rangeEnd < 0 || req.rangeEnd >= size ? size - 1 : req.rangeEnd;
-    if (!c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(e - s + 1) +
-                "\r\nContent-Range: bytes " + std::to_string(s) + "-" + std::to_string(e) + "/" +
-                std::to_string(size) + "\r\nConnection: close\r\n\r\n"))
-      return;
-    // Pieces every 20 ms at the connection's rate.
-    const auto piece = static_cast<size_t>(std::max<int64_t>(1, rate / 50));
-    for (int64_t off = s; off <= e;) {
-      const size_t n = std::min<size_t>(piece, static_cast<size_t>(e + 1 - off));
-      if (!c.send(data_.substr(static_cast<size_t>(off), n))) {
-        if (slow) {
-          std::lock_guard lk(mu_);
-          slowAbandoned_ = true;
-        }
-        return;
-      }
-      off += static_cast<int64_t>(n);
-      std::this_thread::sleep_for(20ms);
+    if (!sendRangePaced(c, data_, req, rate, true) && slow) {
+      std::lock_guard lk(mu_);
+      slowAbandoned_ = true;
     }
   }
 
@@ -281,20 +285,8 @@ TEST_F(SegmentSplit, FinishedRequestsKeepTheirConnections) {
       if (!readRequestHead(fd, req) || !req.hasRange) return;
       ++requests;
       if (served > 0) ++reused;
-      const int64_t s = req.rangeStart;
-      const int64_t e = req.rangeEnd < 0 || req.rangeEnd >= size ? size - 1 : req.rangeEnd;
       RawConn c(fd);
-      if (!c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(e - s + 1) +
-                  "\r\nContent-Range: bytes " + std::to_string(s) + "-" + std::to_string(e) + "/" +
-                  std::to_string(size) + "\r\n\r\n"))
-        return;
-      const auto piece = static_cast<size_t>(rate / 50);
-      for (int64_t off = s; off <= e;) {
-        const size_t n = std::min<size_t>(piece, static_cast<size_t>(e + 1 - off));
-        if (!c.send(data.substr(static_cast<size_t>(off), n))) return;
-        off += static_cast<int64_t>(n);
-        if (off <= e) std::this_thread::sleep_for(20ms);
-      }
+      if (!sendRangePaced(c, data, req, rate, false)) return;
     }
   });
   // Declared after the server: the program and its idle connections end first.

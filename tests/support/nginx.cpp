@@ -1,9 +1,5 @@
 #include "support/nginx.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <stdexcept>
 #include <thread>
@@ -11,17 +7,6 @@
 namespace bdxtest {
 
 using namespace std::chrono_literals;
-
-static bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
 
 Nginx::Nginx(const std::string& extra) : www_(dir_.path() / "www"), port_(freePort()) {
   fs::create_directories(www_);

@@ -30,5 +30,7 @@ std::string sha256Of(const std::string& data);
 std::string randomData(size_t n, uint32_t seed);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// Whether something listens on 127.0.0.1 at `port`.
+bool canConnect(int port);
 
 }  // namespace bdxtest
