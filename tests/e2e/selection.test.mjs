@@ -38,7 +38,9 @@ function recordPosts(page, route) {
 
 const pid = i => 'f' + String(i).padStart(11, '0');
 function manyTasks(inst) {
-  const slow = nginx.serve('slow/sel-big.bin', bytes(4 * 1048576, 31));
+  // At 40 KB/s a connection, no task can finish while the test runs, however
+  // slow the machine: a finished one could not be paused.
+  const slow = nginx.serve('slow/sel-big.bin', bytes(64 * 1048576, 31));
   const list = Array.from({length: N}, (_, i) => httpTask({
     id: pid(i), url: slow, filename: `file-${String(i).padStart(3, '0')}.bin`, dir: inst.downloads, createdAt: T + i,
   }));
