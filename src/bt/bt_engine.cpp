@@ -637,13 +637,18 @@ bool btApplyChoice(const BTHandle& h, const BTChoice& c) {
       }
       mh.partial.store(skipped && !c.hold);
     }
-    h.h.prioritize_files(prio);
     // The engine takes new file priorities through its disk thread; until they
     // have landed the torrent still runs on the old ones. It is let go only
     // then, so it never fetches for a skipped file, nor meets peers while it
-    // still wants nothing (and drops the seeds among them).
-    for (int i = 0; i < 200 && h.h.get_file_priorities() != prio; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // still wants nothing (and drops the seeds among them). Priorities that
+    // already hold are not set again: the engine would still queue the change,
+    // and when it lands it resets every piece's priority from the files',
+    // undoing the head and tail pieces that sequential order raised meanwhile.
+    if (h.h.get_file_priorities() != prio) {
+      h.h.prioritize_files(prio);
+      for (int i = 0; i < 500 && h.h.get_file_priorities() != prio; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     btSetSequential(h, c.sequential);
     const bool wasHeld = h.held.exchange(c.hold);
     if (!c.hold) {
