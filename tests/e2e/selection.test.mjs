@@ -92,10 +92,27 @@ test('300 tasks: click, Shift and Ctrl clicks, Ctrl+A under a filter, and one re
     await until(async () => (await page.$$eval('#rows tr.sel .st', ps => ps.map(p => p.textContent)))
       .every(s => s === '排队中' || s === '下载中'), {what: 'rows redrawn'});
 
-    // Space pauses what runs in the selection.
+    // Space pauses what runs in the selection, also while 开始, pressed a
+    // moment ago and disabled since, still holds the focus (the browser moves
+    // the focus off a disabled control only a little later).
+    await page.evaluate(() => {
+      const b = document.getElementById('s-start');
+      b.disabled = false;
+      b.focus();
+      b.disabled = true;
+    });
     await page.keyboard.press('Space');
-    await until(async () => (await inst.status()).tasks.filter(t => t.id.startsWith('f'))
-      .every(t => t.status === 'paused'), {what: 'all paused'});
+    let running = [];
+    await until(async () => {
+      running = (await inst.status()).tasks.filter(t => t.id.startsWith('f') && t.status !== 'paused');
+      return running.length === 0;
+    }, {what: 'all paused'}).catch(e => {
+      const focus = page.evaluate(() => document.activeElement && (document.activeElement.id || document.activeElement.tagName));
+      return focus.then(f => {
+        throw new Error(`${e.message}; pause requests ${pauses.length}; focus ${f}; not paused ${running.length}: ` +
+                        running.slice(0, 5).map(t => `${t.id} ${t.status}`).join(', '));
+      });
+    });
     assert.equal(pauses.length, 1);
     assert.equal(pauses[0].ids.length, N);
 
