@@ -7,11 +7,15 @@ the task's "done"; aria2c as a whole process. Prints wall time, CPU seconds and
 peak RSS of each run, the medians, and Brindlex's ratios to aria2c.
 
 Run inside a private network namespace (bench/run.sh does that):
-    bench/run.sh http [--size-mib 1024] [--runs 3]
+    bench/run.sh http [--size-mib 1024] [--runs 3] [--profile]
+
+--profile samples one more Brindlex download with perf (Debian's linux-perf)
+and prints where its CPU time goes: by library and by function.
 """
 import argparse
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -38,10 +42,15 @@ def make_file(work, size_mib):
     return proc, f"http://127.0.0.1:{port}/big.bin", os.path.getsize(path)
 
 
-def run_brindlex(url, work, size):
+def run_brindlex(url, work, size, perf_data=None):
     app = App(work)
     port, proc = app.port, app.proc
+    perf = None
     try:
+        if perf_data:
+            perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-o", perf_data, "-p", str(proc.pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
         cpu0 = proc_cpu(proc.pid)
         t0 = time.monotonic()
         api(port, "/api/add", {"urls": url, "conns": 16})
@@ -60,7 +69,28 @@ def run_brindlex(url, work, size):
             raise RuntimeError("wrong size")
         return wall, cpu, rss
     finally:
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         app.close()
+
+
+def profile(url, work, size):
+    """One more Brindlex download under perf; prints the biggest shares of its CPU time."""
+    if shutil.which("perf") is None:
+        sys.exit("perf is not installed (apt-get install linux-perf)")
+    data = os.path.join(work, "perf.data")
+    wall, cpu, _ = run_brindlex(url, work, size, perf_data=data)
+    print(f"profiled run: wall {wall:.2f} s, cpu {cpu:.2f} s")
+    for title, keys, limit in (("by library (the kernel's share is the system calls)", "dso", 1),
+                               ("by function", "dso,symbol", 0.7)):
+        r = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", keys,
+                            "--percent-limit", str(limit)], capture_output=True, text=True)
+        # perf pads each row with empty columns: keep the share and the names.
+        rows = [" ".join(w for w in ln.split() if w != "-") for ln in r.stdout.splitlines()
+                if ln.strip() and not ln.startswith("#")]
+        print(f"-- cpu {title} --")
+        print("\n".join("  " + row for row in rows[:25]))
 
 
 def run_limited(url, work, limit_kib, seconds=12):
@@ -108,6 +138,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--profile", action="store_true",
+                    help="afterwards, profile one more Brindlex download with perf and print where the CPU goes")
     ap.add_argument("--limit-kib", type=int, default=0,
                     help="instead of the race, check how steadily Brindlex holds this speed limit")
     args = ap.parse_args()
@@ -137,6 +169,8 @@ def main():
                  ("peak RSS <= 24 MiB", b[2] <= 24),
                  ("wall <= 0.3x aria2c", b[0] / a[0] <= 0.3))
         print("goals: " + ", ".join(f"{g} ({'met' if ok else 'missed'})" for g, ok in goals))
+        if args.profile:
+            profile(url, work, size)
     finally:
         if nginx:
             stop(nginx)

@@ -49,7 +49,7 @@ package_pkgs=(
   dpkg-dev
 )
 bench_pkgs=(
-  aria2 qbittorrent-nox python3 python3-libtorrent time util-linux iproute2
+  aria2 qbittorrent-nox python3 python3-libtorrent time util-linux iproute2 linux-perf
 )
 
 pkgs=("${build_pkgs[@]}")
