@@ -41,7 +41,7 @@ std::optional<InfoDict> storedInfoOf(const std::string& stateDir, const taskData
   return info.value;
 }
 
-std::optional<TorrentContent> BtRunner::contentOf(const TaskPtr& t) {
+std::optional<TorrentContent> BtRunner::contentForRemoval(const TaskPtr& t) {
   const taskData d = t->snapshot();
   // A torrent finished before roots were recorded lies under its name; an
   // unfinished one of that age may have met a file of the user's under that
@@ -49,10 +49,17 @@ std::optional<TorrentContent> BtRunner::contentOf(const TaskPtr& t) {
   const std::string root = !d.BTRoot.empty() ? d.BTRoot : d.Status == status::Done ? d.Filename : "";
   if (!isPlainFilename(root)) return std::nullopt;
   std::optional<InfoDict> info;
-  if (auto h = btHandleOf(t)) info = btInfoOf(*h);
+  std::string partFile;
+  if (auto h = btHandleOf(t)) {
+    info = btInfoOf(*h);
+    partFile = btPartFileName(*h);
+    btDiscardPartFileOnDrop(*h);
+  }
   if (!info) info = storedInfoOf(parts_.stateDir, d);
   if (!info) return std::nullopt;
-  return TorrentContent{joinPath(d.Dir, root), info->filePaths};
+  if (partFile.empty())
+    if (auto bytes = readStoredTorrent(parts_.stateDir, storedMetadataName(d))) partFile = btPartFileName(*bytes);
+  return TorrentContent{joinPath(d.Dir, root), info->filePaths, partFile.empty() ? "" : joinPath(d.Dir, partFile)};
 }
 
 }  // namespace bdx

@@ -79,6 +79,8 @@ struct BTHandle {
   mutable std::vector<bool> wanted;  // by the engine's file index
   // No file is wanted yet: the user has still to choose.
   mutable std::atomic<bool> held{false};
+  // The task is deleted with its files: the engine's part file goes too.
+  mutable std::atomic<bool> discardPartFile{false};
 };
 
 int64_t InfoDict::total() const {
@@ -613,8 +615,43 @@ void btDrop(const BTHandle& h) {
     }
   }
   try {
-    if (h.h.is_valid()) h.core->ses->remove_torrent(h.h);
+    // The engine deletes its part file itself, after it has closed it: a part
+    // file deleted from outside while still open would be written anew on close.
+    const lt::remove_flags_t flags = h.discardPartFile ? lt::session::delete_partfile : lt::remove_flags_t{};
+    if (h.h.is_valid()) h.core->ses->remove_torrent(h.h, flags);
   } catch (...) {
+  }
+}
+
+void btDiscardPartFileOnDrop(const BTHandle& h) { h.discardPartFile = true; }
+
+// The engine keeps the pieces that skipped files share with wanted ones in a
+// hidden file of the save folder named after the torrent's info hash.
+static std::string partFileName(const lt::info_hash_t& ih) {
+  static const char digits[] = "0123456789abcdef";
+  std::string name = ".";
+  for (char c : ih.get_best()) {
+    const auto b = static_cast<unsigned char>(c);
+    name += digits[b >> 4];
+    name += digits[b & 15];
+  }
+  return name + ".parts";
+}
+
+std::string btPartFileName(const BTHandle& h) {
+  try {
+    return partFileName(h.h.info_hashes());
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string btPartFileName(const std::string& metainfo) {
+  try {
+    lt::torrent_info ti(metainfo, lt::from_span);
+    return partFileName(ti.info_hashes());
+  } catch (...) {
+    return "";
   }
 }
 

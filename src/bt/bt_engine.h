@@ -166,6 +166,14 @@ TorrentPieces btPiecesOf(const BTHandle& h);
 BTStats btStatsOf(const BTHandle& h);
 // The torrent leaves its client; data files stay.
 void btDrop(const BTHandle& h);
+// From now on, whoever drops the torrent also has the engine delete its part
+// file (the pieces that skipped files share with wanted ones).
+void btDiscardPartFileOnDrop(const BTHandle& h);
+// The name of the torrent's part file in its save folder (which holds one only
+// while files are skipped); empty when unknown. From a live torrent, or from
+// the bytes of its .torrent file.
+std::string btPartFileName(const BTHandle& h);
+std::string btPartFileName(const std::string& metainfo);
 
 // The public trackers appended to torrents from magnet links, one tier.
 // Test knob BRINDLEX_TEST_TRACKERS replaces them (comma- or blank-separated;

@@ -41,7 +41,7 @@ class BtRunner : public TorrentTasks {
   // TorrentTasks
   Result<TaskPtr> addMagnet(const std::string& link) override;
   Result<TaskPtr> addTorrentData(const std::string& bytes) override;
-  std::optional<TorrentContent> contentOf(const TaskPtr& t) override;
+  std::optional<TorrentContent> contentForRemoval(const TaskPtr& t) override;
   void restartClientIfIdle() override;
   Result<std::vector<TorrentFileRow>> filesOf(const TaskPtr& t) override;
   Error chooseFiles(const TaskPtr& t, const std::vector<int>& picks) override;

@@ -276,13 +276,18 @@ static void removeTorrentContent(const TorrentContent& c) {
   });
   for (const auto& d : order)
     if (isType(d, fs::file_type::directory) && fs::is_empty(d, ec)) fs::remove(d, ec);
+  // Left by a torrent that was no longer in the client.
+  if (!c.partFile.empty()) {
+    const fs::path part = platform::pathFromUtf8(c.partFile);
+    if (isType(part, fs::file_type::regular)) fs::remove(part, ec);
+  }
 }
 
 // Read while the torrent and its stored metadata are still at hand: the
 // removal lets go of both.
 std::optional<TorrentContent> Manager::contentBeforeRemoval(const TaskPtr& t) {
   if (!t->snapshot().isBT() || !runners_.torrent) return std::nullopt;
-  return runners_.torrent->contentOf(t);
+  return runners_.torrent->contentForRemoval(t);
 }
 
 void Manager::RemoveWithFiles(const std::string& id) {

@@ -50,6 +50,9 @@ class HttpTasks : public TaskRunner {
 struct TorrentContent {
   std::string root;
   std::vector<std::string> files;
+  // The engine's hidden file beside the root for pieces that skipped files
+  // share with wanted ones; it may not exist. Empty when unknown.
+  std::string partFile;
 };
 
 // Intake and content of torrent tasks.
@@ -57,9 +60,11 @@ class TorrentTasks : public TaskRunner {
  public:
   virtual Result<TaskPtr> addMagnet(const std::string& link) = 0;
   virtual Result<TaskPtr> addTorrentData(const std::string& bytes) = 0;
-  // Nothing when the task never placed its content or its metadata is not at
-  // hand. Read before the task is removed, which lets go of both.
-  virtual std::optional<TorrentContent> contentOf(const TaskPtr& t) = 0;
+  // What deleting the task with its files deletes: nothing when the task never
+  // placed its content or its metadata is not at hand. Read before the task is
+  // removed, which lets go of both; a torrent in the client deletes its part
+  // file itself once it leaves.
+  virtual std::optional<TorrentContent> contentForRemoval(const TaskPtr& t) = 0;
   // Closes the shared client when no torrent task is queued or downloading,
   // so the next one is built with a new port, DHT or encryption setting.
   virtual void restartClientIfIdle() = 0;

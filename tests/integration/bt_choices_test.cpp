@@ -4,6 +4,8 @@
 // stalled magnet that steps aside for a queued download.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "base/strutil.h"
@@ -110,6 +112,20 @@ TEST(BTChoices, ASkippedFileIsNeverCreatedAndTheTaskFinishesOnTheWantedOne) {
   auto r = in.api().postJSON("/api/bt/setfiles", {{"id", id}, {"priorities", {1, 1, 1}}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(text(r), "已完成的任务不能更改文件选择");
+
+  // The engine kept the pieces shared with skip.bin in a hidden file beside
+  // the root; deleting the seeding task with its files leaves nothing behind.
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(in.downloads())) names.push_back(e.path().filename().string());
+    return names;
+  };
+  const auto before = entries();
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& n) {
+    return n.size() > 7 && n[0] == '.' && n.substr(n.size() - 6) == ".parts";
+  })) << ::testing::PrintToString(before);
+  EXPECT_EQ(in.api().postJSON("/api/removefiles", {{"id", id}}).status, 200);
+  EXPECT_TRUE(pollUntil([&] { return entries().empty(); }, 10s)) << ::testing::PrintToString(entries());
 }
 
 TEST(BTChoices, AMagnetShowsItsMetadataStageUntilTheMetadataArrives) {

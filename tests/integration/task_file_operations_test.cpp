@@ -471,6 +471,12 @@ TEST(TaskFileOps, RemoveWithFilesDeletesOnlyTheTasksOwnContent) {
                                     "http://127.0.0.1:9/announce");
   bdxtest::writeFile(w.root() / "torrents" / (album.infoHash + ".torrent"), album.bytes);
   bdxtest::writeFile(dl / "Album" / "cover I added.jpg", "the user's");
+  // The engine's file for pieces shared with skipped files, left by the torrent;
+  // another torrent's beside it.
+  const fs::path albumParts = dl / ("." + album.infoHash + ".parts");
+  const fs::path otherParts = dl / ("." + std::string(40, '0') + ".parts");
+  bdxtest::writeFile(albumParts, "pieces");
+  bdxtest::writeFile(otherParts, "pieces");
   json bt = btTask("bt", dl, "Album");
   bt["infoHash"] = album.infoHash;
   bt["torrentFile"] = album.infoHash + ".torrent";
@@ -514,6 +520,8 @@ TEST(TaskFileOps, RemoveWithFilesDeletesOnlyTheTasksOwnContent) {
   EXPECT_FALSE(fs::exists(dl / "Album" / "02.flac"));
   EXPECT_EQ(bdxtest::readFile(dl / "Album" / "cover I added.jpg"), "the user's");
   EXPECT_FALSE(fs::exists(w.root() / "torrents" / (album.infoHash + ".torrent")));
+  EXPECT_FALSE(fs::exists(albumParts));
+  EXPECT_TRUE(fs::exists(otherParts));
   EXPECT_EQ(bdxtest::readFile(dl / "Photos" / "wedding.jpg"), "the user's photo");
   EXPECT_EQ(bdxtest::readFile(dl / "r.bin"), "the user's r.bin");
   EXPECT_EQ(bdxtest::readFile(dl / "budget.xlsx"), "the user's budget");
