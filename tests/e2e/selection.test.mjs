@@ -159,6 +159,12 @@ test('keys: arrows, Shift+arrows, Enter, Esc, Shift+Delete; the row button; all 
     await page.keyboard.press('Shift+ArrowDown');
     await page.keyboard.press('Shift+ArrowDown');
     assert.deepEqual((await selectedIds(page)).sort(), list.slice(3, 6).sort());
+    // Further down the list scrolls, and the focused row stays clear of the
+    // selection bar that floats over the foot of the list.
+    for (let i = 0; i < 12; i++) await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), list[17]);
+    const rowBox = await row(page, list[17]).boundingBox(), barBox = await page.locator('#selbar').boundingBox();
+    assert.ok(rowBox.y + rowBox.height <= barBox.y, `row ${JSON.stringify(rowBox)}, bar ${JSON.stringify(barBox)}`);
     await page.keyboard.press('Escape');
     assert.equal(await selCount(page), 0, 'Esc clears the selection');
     // End reaches the last task of the list, drawing it as needed.
