@@ -56,6 +56,10 @@ function manyTasks(inst) {
 test('300 tasks: click, Shift and Ctrl clicks, Ctrl+A under a filter, and one request per bulk action', async () => {
   await withPage({settings: {maxConcurrent: 2, retryTimes: 0}, tasks: manyTasks}, async (inst, page) => {
     await until(async () => (await page.textContent('#c-all')) === String(N + 10), {what: 'all tasks'});
+    // Tall enough that every row clicked below is in view: the clicks test the
+    // selection, not a scroll of the list the browser does first (the keys
+    // test below scrolls).
+    await page.setViewportSize({width: 1280, height: 1200});
     const resumes = recordPosts(page, '/api/resume'), pauses = recordPosts(page, '/api/pause');
     const prios = recordPosts(page, '/api/priority');
     assert.equal(await page.isVisible('#selbar'), false, 'no selection, no selection bar');
