@@ -64,12 +64,16 @@ TEST(Filename, LongNamesAreCutToFitWithTheirPartialSuffix) {
     EXPECT_EQ(validUtf8(got), got);
     if (in.size() <= room) return;
     size_t dot = in.rfind('.');
-    if (dot != std::string::npos && in.size() - dot <= 20) EXPECT_EQ(got.substr(got.rfind('.')), in.substr(dot));
+    if (dot != std::string::npos && in.size() - dot <= 20) {
+      EXPECT_EQ(got.substr(got.rfind('.')), in.substr(dot));
+    }
     EXPECT_GE(got.size(), room - 3);  // cut no further than a character needs
   };
   for (const auto& c : cases) {
     const std::string got = fitFilename(c.in);
-    if (!c.want.empty()) EXPECT_EQ(got, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
     check(c.in, got);
     const std::string n = numberedName(c.in, 12);
     EXPECT_LE(n.size(), room);
