@@ -251,8 +251,13 @@ void BTEngine::Impl::onMetadata(const lt::torrent_handle& h) {
   }
   try {
     auto ti = h.torrent_file();
-    if (!ti) return;
-    for (const auto& [i, name] : renamesFor(*ti, chooseRoot(choice, *ti))) h.rename_file(i, name);
+    if (ti)
+      for (const auto& [i, name] : renamesFor(*ti, chooseRoot(choice, *ti))) h.rename_file(i, name);
+  } catch (...) {
+  }
+  // Only now may it fetch pieces: the engine takes the renames first.
+  try {
+    h.unset_flags(lt::torrent_flags::upload_mode);
   } catch (...) {
   }
 }
@@ -444,6 +449,10 @@ Result<std::shared_ptr<BTHandle>> BTEngine::add(const BTDescription& d, const st
   if (!p.ti) {
     std::lock_guard rl(impl_->rootMu);
     impl_->pendingRoots[p.info_hashes.v1] = root;
+    // A magnet fetches its metadata but no piece until its root is placed:
+    // a piece written first would create the file under the torrent's own
+    // name, and the placement would then find that name taken.
+    p.flags |= lt::torrent_flags::upload_mode;
   }
   lt::error_code ec;
   lt::torrent_handle h = impl_->ses->add_torrent(std::move(p), ec);
