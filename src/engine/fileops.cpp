@@ -276,7 +276,8 @@ static void removeTorrentContent(const TorrentContent& c) {
   });
   for (const auto& d : order)
     if (isType(d, fs::file_type::directory) && fs::is_empty(d, ec)) fs::remove(d, ec);
-  // Left by a torrent that was no longer in the client.
+  // The engine's part file: a torrent still in the client has the engine delete
+  // it as it leaves; one no longer there left it behind.
   if (!c.partFile.empty()) {
     const fs::path part = platform::pathFromUtf8(c.partFile);
     if (isType(part, fs::file_type::regular)) fs::remove(part, ec);
