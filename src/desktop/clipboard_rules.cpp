@@ -58,6 +58,7 @@ std::string clipPromptScript(const std::string& link) {
 void clipboardWatch::seed(const std::string& text) {
   std::lock_guard lk(mu_);
   seen_ = text;
+  pageCopy_ = text;
 }
 
 std::string clipboardWatch::seen() const {
@@ -75,6 +76,10 @@ std::string clipboardWatch::observe(const std::string& text) {
     }
     if (text == seen_) return {};
     seen_ = text;
+    if (pageCopy_ && text == *pageCopy_) {
+      pageCopy_.reset();
+      return {};
+    }
   }
   return clipCandidate(text);
 }

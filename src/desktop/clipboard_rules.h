@@ -33,13 +33,18 @@ class clipboardWatch {
   void monitoringOff() { seeded_ = false; }
   // A successful read: the link to act on, or empty. The first read after
   // monitoring starts is remembered and never acted on; a text equal to the
-  // remembered one is old; any other text is remembered and then tested.
+  // remembered one, or to the page's last copy not yet read back, is old; any
+  // other text is remembered and then tested.
   std::string observe(const std::string& text);
   std::string seen() const;
 
  private:
-  mutable std::mutex mu_;  // clipSeenMu: guards seen_ only
+  mutable std::mutex mu_;  // clipSeenMu: guards seen_ and pageCopy_
   std::string seen_;       // clipSeenText
+  // The page's copy until the watcher reads it back. Kept apart from seen_: a pass
+  // that read the clipboard just before the page wrote it would otherwise replace
+  // the seeded text with the older one, and the page's copy would then look new.
+  std::optional<std::string> pageCopy_;
   bool seeded_ = false;    // the watcher's thread alone
 };
 

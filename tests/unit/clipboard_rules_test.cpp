@@ -113,6 +113,17 @@ TEST(ClipboardWatcher, ThePagesOwnCopyIsNotOffered) {
   h.w.seed("https://example.com/copied-by-page");
   h.copy("https://example.com/copied-by-page");
   EXPECT_TRUE(h.added.empty());
+
+  // A pass that read the user's newer copy just before the page reported its own:
+  // the user's copy is acted on, the page's still is not.
+  h.w.seed("https://example.com/copied-by-page-2");
+  h.copy("https://example.com/users-copy");
+  h.copy("https://example.com/copied-by-page-2");
+  EXPECT_EQ(h.added, std::vector<std::string>{"https://example.com/users-copy"});
+  // Once read back, the page's copy is an ordinary text again.
+  h.copy("words");
+  h.copy("https://example.com/copied-by-page-2");
+  EXPECT_EQ(h.added.back(), "https://example.com/copied-by-page-2");
 }
 
 TEST(ClipboardWatcher, SwitchingMonitoringOnStartsWithASilentRead) {
