@@ -20,6 +20,7 @@
 #include "base/strutil.h"
 #include "desktop/desktop.h"
 #include "platform/platform.h"
+#include "platform/self_connection.h"
 
 namespace bdx {
 
@@ -48,6 +49,9 @@ int runMain(int argc, char** argv) {
 
   // Page address and launch target.
   uiURL = strf("http://127.0.0.1:%d/", port);
+  // No request of this program may reach its own listener (redirects, links
+  // and trackers that lead there would be taken for the user's commands).
+  platform::setOwnListenerPort(port);
   std::optional<launchTarget> target = extractLaunchTarget(opt.rest);
 
   // State folder and start-up log.

@@ -8,6 +8,7 @@
 
 #include "http/ftp_request.h"
 #include "http/net_errors.h"
+#include "http/self_request_guard.h"
 #include "http/session_cookies.h"
 #include "base/strutil.h"
 #include "base/url.h"
@@ -294,6 +295,8 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
   if (tr.ftp) tr.ftpProbe = setFtpOptions(e, req, parsed->scheme, !proxyURL.empty() && !startsWith(proxyURL, "socks"));
   curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  SelfRequestGuard guard([&](const std::string& host) { return !proxyURL.empty() && !exemptFromProxy(host, noProxy); });
+  guard.install(e);
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &tr);
@@ -367,6 +370,7 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
                                   viaProxy ? proxyDisplayName(proxyURL) : "");
     if (const std::string plain = tr.ftp ? ftpFailureText(code) : ""; !plain.empty())
       result.error = plain + "（" + detail + "）";
+    if (!guard.refusal().empty()) result.error = guard.refusal();
   }
   return result;
 }
