@@ -80,7 +80,8 @@ async function bdxPair(port, timeoutMs = BDX_TIMEOUT_MS) {
   const timer = setTimeout(() => ctl.abort(), timeoutMs);
   try {
     const res = await fetch(`http://127.0.0.1:${port}/api/pair`, {
-      method: 'POST', signal: ctl.signal, cache: 'no-store', credentials: 'omit',
+      method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}',
+      signal: ctl.signal, cache: 'no-store', credentials: 'omit',
     });
     if (!res.ok) return res.status === 403 ? 'refused' : '';
     const answer = await res.json();

@@ -104,7 +104,7 @@ pid=$!
 # The program answers only programs of its own user.
 as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
 api() {  # route [JSON body]
-  if [ $# -gt 1 ]; then as_user curl -sS --max-time 5 --data "$2" "http://127.0.0.1:$port$1"; else as_user curl -sS --max-time 5 "http://127.0.0.1:$port$1"; fi
+  if [ $# -gt 1 ]; then as_user curl -sS --max-time 5 -H "Content-Type: application/json" --data "$2" "http://127.0.0.1:$port$1"; else as_user curl -sS --max-time 5 "http://127.0.0.1:$port$1"; fi
 }
 for _ in $(seq 200); do
   if as_user curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$port/api/status"; then break; fi

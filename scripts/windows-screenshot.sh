@@ -64,5 +64,5 @@ mkdir -p "$(dirname "$out")"
 convert "$stage/desktop.png" -crop 426x240+854+480 +repage -resize 640x360 "$stage/menu.png"
 convert "$stage/page.png" -resize 640x360 "$stage/page-small.png"
 convert "$stage/menu.png" "$stage/page-small.png" +append "$out"
-curl -s -X POST "http://127.0.0.1:$port/api/quit" >/dev/null || true
+curl -s -H "Content-Type: application/json" -d "{}" "http://127.0.0.1:$port/api/quit" >/dev/null || true
 echo "wrote $out"

@@ -26,10 +26,17 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // takes; a longer one is refused before it is read.
 inline constexpr size_t kSmallBody = 64u << 10;
 
+// Whether a route only reads. Every other route acts (changes tasks,
+// settings or files, or reaches the desktop) and is served only for a POST
+// with a JSON body: a link, a redirect or an image that leads a browser or a
+// download to it sends a GET, and a form of another page cannot send JSON.
+enum class Access { Acts, Reads };
+
 struct Route {
   std::string path;
   Handler handler;
   size_t maxBody = kSmallBody;
+  Access access = Access::Acts;
 };
 
 // Sets Content-Type JSON, status 200, and writes the value and a line feed.
@@ -102,6 +109,7 @@ class ApiServer {
   void dispatch(const httplib::Request& req, httplib::Response& res);
   bool requestAllowed(const httplib::Request& req) const;
   bool bodyAcceptable(const httplib::Request& req, httplib::Response& res) const;
+  bool methodAcceptable(const httplib::Request& req, httplib::Response& res) const;
 
   int port_;
   std::vector<Route> routes_;

@@ -1,6 +1,6 @@
-// The route table, in registration order. Every path matches only itself and
-// any method reaches its handler. A route without a body cap of its own takes
-// small commands only (kSmallBody).
+// The route table, in registration order. Every path matches only itself. A
+// route without a body cap of its own takes small commands only (kSmallBody);
+// one not marked as reading only acts, and takes a JSON POST only.
 #include "api/api.h"
 #include "api/handlers.h"
 
@@ -13,6 +13,7 @@ static constexpr size_t kFormBody = 1u << 20;
 // A torrent file of the largest accepted size (16 MiB) in Base64, with line
 // breaks every 76 characters written as JSON escapes, and the other keys.
 static constexpr size_t kTorrentBody = 24u << 20;
+static constexpr Access kReads = Access::Reads;
 
 static void handlePage(const httplib::Request&, httplib::Response& res) {
   res.status = 200;
@@ -25,8 +26,8 @@ std::vector<Route> buildRoutes(Manager& m) {
     return [&m, h](const httplib::Request& req, httplib::Response& res) { h(m, req, res); };
   };
   return {
-      {"/", handlePage},
-      {"/api/status", with(handleStatus)},
+      {"/", handlePage, kSmallBody, kReads},
+      {"/api/status", with(handleStatus), kSmallBody, kReads},
       {"/api/add", with(handleAdd), kFormBody},
       {"/api/pause", with(handlePause)},
       {"/api/resume", with(handleResume)},
@@ -44,14 +45,14 @@ std::vector<Route> buildRoutes(Manager& m) {
       {"/api/removefiles", with(handleRemoveFiles)},
       {"/api/recheck", with(handleRecheck)},
       {"/api/defender", with(handleDefender)},
-      {"/api/hash", with(handleHash)},
-      {"/api/pieces", with(handlePieces)},
+      {"/api/hash", with(handleHash), kSmallBody, kReads},
+      {"/api/pieces", with(handlePieces), kSmallBody, kReads},
       {"/api/openlog", with(handleOpenLog)},
-      {"/api/licenses", with(handleLicenses)},
+      {"/api/licenses", with(handleLicenses), kSmallBody, kReads},
       {"/api/opensite", with(handleOpenSite)},
       {"/api/pickfolder", with(handlePickFolder)},
       {"/api/clipsee", with(handleClipSeed)},  // spelled so: the page calls this path
-      {"/api/exportlinks", with(handleExportLinks)},
+      {"/api/exportlinks", with(handleExportLinks), kSmallBody, kReads},
       {"/api/moveto", with(handleMoveTo)},
       {"/api/addtorrent", with(handleAddTorrent), kTorrentBody},
       {"/api/setdefault", with(handleSetDefault)},
@@ -59,15 +60,15 @@ std::vector<Route> buildRoutes(Manager& m) {
       {"/api/show", with(handleShow)},
       {"/api/quit", with(handleQuit)},
       {"/api/pair", with(handlePair)},
-      {"/api/pairings", with(handlePairings)},
+      {"/api/pairings", with(handlePairings), kSmallBody, kReads},
       {"/api/pairapprove", with(handlePairApprove)},
       {"/api/pairrefuse", with(handlePairRefuse)},
       {"/api/pairrevoke", with(handlePairRevoke)},
-      {"/api/bt/files", with(handleBTFiles)},
+      {"/api/bt/files", with(handleBTFiles), kSmallBody, kReads},
       {"/api/bt/setfiles", with(handleBTSetFiles), kFormBody},
-      {"/api/bt/peers", with(handleBTPeers)},
-      {"/api/bt/trackers", with(handleBTTrackers)},
-      {"/api/bt/info", with(handleBTInfo)},
+      {"/api/bt/peers", with(handleBTPeers), kSmallBody, kReads},
+      {"/api/bt/trackers", with(handleBTTrackers), kSmallBody, kReads},
+      {"/api/bt/info", with(handleBTInfo), kSmallBody, kReads},
       {"/api/bt/sequential", with(handleBTSequential)},
       {"/api/bt/addtrackers", with(handleBTAddTrackers), kFormBody},
   };

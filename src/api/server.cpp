@@ -72,7 +72,7 @@ ApiServer::ApiServer(int port, std::vector<Route> routes, const ExtensionPairing
   svr_.set_socket_options([](socket_t sock) { platform::setListenerExclusive(static_cast<uintptr_t>(sock)); });
   svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!requestAllowed(req)) httpError(res, 403, "forbidden");
-    else if (bodyAcceptable(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    else if (bodyAcceptable(req, res) && methodAcceptable(req, res)) return httplib::Server::HandlerResponse::Unhandled;
     // Answered before the body was read: what is left of it on the connection
     // must never be taken for the next request.
     if (bodyFollows(req)) closeAfterAnswer(res);
@@ -109,6 +109,25 @@ void ApiServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   it->second->handler(req, res);
   // The request's own allocations are freed by now; give the pages back.
   if (req.body.size() > kSmallBody) memory::releaseFreePages();
+}
+
+// A route that acts takes a POST whose body is JSON (or empty, where the
+// route reads none). A GET or HEAD changes nothing, whoever sends it;
+// OPTIONS is answered by its own handler.
+bool ApiServer::methodAcceptable(const httplib::Request& req, httplib::Response& res) const {
+  auto it = byPath_.find(req.path);
+  if (it == byPath_.end() || it->second->access == Access::Reads || req.method == "OPTIONS") return true;
+  if (req.method != "POST") {
+    httpError(res, 405, "method not allowed: this route takes POST");
+    res.set_header("Allow", "POST");
+    return false;
+  }
+  const std::string type = toLower(trim(split(req.get_header_value("Content-Type"), ';').front()));
+  if (type != "application/json") {
+    httpError(res, 415, "request body must be JSON (Content-Type: application/json)");
+    return false;
+  }
+  return true;
 }
 
 // Every request body needs a length, and the route's cap bounds it. Bodies

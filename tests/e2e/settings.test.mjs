@@ -225,9 +225,9 @@ test('an extension asking to hand downloads over: allow, refuse, revoke', async 
   const other = 'moz-extension://ffffffff-0000-4000-8000-000000000001';
   await withPage({}, async (inst, page) => {
     // As the extension's background script sends it.
-    const ask = origin => fetch(inst.url('/api/pair'), {method: 'POST', headers: {Origin: origin}})
+    const ask = origin => fetch(inst.url('/api/pair'), {method: 'POST', headers: {Origin: origin, 'Content-Type': 'application/json'}, body: '{}'})
       .then(r => r.json()).then(j => j.state);
-    const canAdd = origin => fetch(inst.url('/api/add'), {method: 'POST', headers: {Origin: origin},
+    const canAdd = origin => fetch(inst.url('/api/add'), {method: 'POST', headers: {Origin: origin, 'Content-Type': 'application/json'},
                                                          body: JSON.stringify({urls: 'http://127.0.0.1:9/f'})}).then(r => r.status);
     assert.equal(await ask(fox), 'pending');
     await page.waitForSelector('#dlg-pair', {state: 'visible'});

@@ -15,12 +15,13 @@ enum class Want { Page, StatusJSON, OK, BadJSON, PickFolder, ExportLinks, SetDef
 struct Route {
   const char* path;
   Want want;
+  bool reads = false;  // answers any method; every other route takes POST only
 };
 
 // In registration order; /api/quit is sent last, on its own.
 const Route kRoutes[] = {
-    {"/", Want::Page},
-    {"/api/status", Want::StatusJSON},
+    {"/", Want::Page, true},
+    {"/api/status", Want::StatusJSON, true},
     {"/api/add", Want::BadJSON},
     {"/api/pause", Want::OK},
     {"/api/resume", Want::OK},
@@ -38,14 +39,14 @@ const Route kRoutes[] = {
     {"/api/removefiles", Want::OK},
     {"/api/recheck", Want::BadJSON},
     {"/api/defender", Want::BadJSON},
-    {"/api/hash", Want::BadJSON},
-    {"/api/pieces", Want::BadJSON},
+    {"/api/hash", Want::BadJSON, true},
+    {"/api/pieces", Want::BadJSON, true},
     {"/api/openlog", Want::OK},
-    {"/api/licenses", Want::Licenses404},
+    {"/api/licenses", Want::Licenses404, true},
     {"/api/opensite", Want::OK},
     {"/api/pickfolder", Want::PickFolder},
     {"/api/clipsee", Want::OK},
-    {"/api/exportlinks", Want::ExportLinks},
+    {"/api/exportlinks", Want::ExportLinks, true},
     {"/api/moveto", Want::BadJSON},
     {"/api/addtorrent", Want::BadJSON},
     {"/api/setdefault", Want::SetDefault},
@@ -139,8 +140,15 @@ TEST(ApiBadInputSweep, EveryRouteAnswersGarbageAndTheProcessStaysHealthy) {
   for (const auto& body : garbageBodies()) {
     for (const auto& route : kRoutes) {
       check(api.post(route.path, body), route, body);
-      // The same through GET: no route cares for the method.
-      if (body.empty()) check(api.get(route.path), route, body);
+      // The same through GET: the routes that only read answer as to POST,
+      // every other one refuses it.
+      if (body.empty()) {
+        if (route.reads) {
+          check(api.get(route.path), route, body);
+        } else {
+          EXPECT_EQ(api.get(route.path).status, 405) << route.path;
+        }
+      }
     }
     ASSERT_TRUE(app.process().running()) << app.process().err();
   }

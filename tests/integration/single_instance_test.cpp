@@ -379,7 +379,7 @@ TEST(SingleInstance, ListenerFailureWithAnsweringInstanceOpensItsPage) {
 TEST(SingleInstance, QuitRequestAnswersSavesAndEnds) {
   Instance inst;
   inst.start();
-  auto show = inst.api().get("/api/show");
+  auto show = inst.api().post("/api/show");
   EXPECT_EQ(show.status, 200);
   EXPECT_EQ(show.json(), (nlohmann::json{{"ok", true}}));
 

@@ -13,11 +13,17 @@ TEST(RouteTable, AllRoutesInRegistrationOrder) {
   bdxtest::writeFile(dir / "valtrune-state.json",
                      "{\"settings\":{\"downloadDir\":\"" + (dir / "dl").string() + "\"},\"tasks\":null}");
   auto m = bdx::openManager(dir.str());
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, reading;
   for (const auto& r : bdx::buildRoutes(*m)) {
     paths.push_back(r.path);
+    if (r.access == bdx::Access::Reads) reading.push_back(r.path);
     EXPECT_TRUE(static_cast<bool>(r.handler)) << r.path;
   }
+  // Only these answer any method; every other route changes something or
+  // reaches the desktop, and takes a JSON POST only.
+  EXPECT_EQ(reading, (std::vector<std::string>{"/", "/api/status", "/api/hash", "/api/pieces", "/api/licenses",
+                                               "/api/exportlinks", "/api/pairings", "/api/bt/files", "/api/bt/peers",
+                                               "/api/bt/trackers", "/api/bt/info"}));
   const std::vector<std::string> want = {
       "/",
       "/api/status",

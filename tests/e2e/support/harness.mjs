@@ -224,7 +224,8 @@ exit 0
 
   // Calls the API the way a second start of the program would (no Origin).
   async api(route, body) {
-    const r = await fetch(this.url(route), {method: 'POST', body: body === undefined ? undefined : JSON.stringify(body)});
+    const r = await fetch(this.url(route), {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                            body: body === undefined ? undefined : JSON.stringify(body)});
     const text = await r.text();
     if (r.status !== 200) throw new Error(`${route}: ${r.status} ${text.trim()}`);
     return (r.headers.get('content-type') || '').includes('json') ? JSON.parse(text) : text;
