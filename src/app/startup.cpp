@@ -16,6 +16,7 @@
 #include "app/state_dir.h"
 #include "app/engine_setup.h"
 #include "api/desktop_port.h"
+#include "engine/download_folder.h"
 #include "engine/engine_events.h"
 #include "base/strutil.h"
 #include "desktop/desktop.h"
@@ -47,6 +48,19 @@ int runMain(int argc, char** argv) {
   }
   const int port = static_cast<int>(opt.port);
 
+  // -dir, resolved here, once: a relative folder stored as such would follow
+  // whatever working directory a later start happens to have. A folder that
+  // downloads may not go into ends the start with the reason.
+  std::string dirOverride;
+  bool dirUnresolved = false;
+  if (!opt.dir.empty()) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(platform::pathFromUtf8(opt.dir), ec);
+    dirUnresolved = static_cast<bool>(ec);
+    if (!ec) dirOverride = platform::pathToUtf8(p.lexically_normal());
+    if (auto why = dirOverride.empty() ? std::nullopt : downloadFolderRefusal(dirOverride)) fatalErr(*why);
+  }
+
   // Page address and launch target.
   uiURL = strf("http://127.0.0.1:%d/", port);
   // No request of this program may reach its own listener (redirects, links
@@ -72,18 +86,8 @@ int runMain(int argc, char** argv) {
   autostartSilent.store(m.GetSettings().SilentStart);
 
   // -dir.
-  if (!opt.dir.empty()) {
-    // Resolved here, once: a relative folder stored as such would follow
-    // whatever working directory a later start happens to have.
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(platform::pathFromUtf8(opt.dir), ec);
-    if (ec) {
-      slogf("-dir %s ignored: the working directory is unknown", opt.dir.c_str());
-    } else {
-      const std::string dir = platform::pathToUtf8(p.lexically_normal());
-      m.UpdateSettings([&](Settings& s) { s.DownloadDir = dir; });
-    }
-  }
+  if (dirUnresolved) slogf("-dir %s ignored: the working directory is unknown", opt.dir.c_str());
+  if (!dirOverride.empty()) m.UpdateSettings([&](Settings& s) { s.DownloadDir = dirOverride; });
 
   // The launch target.
   if (target) applyLaunchTarget(m, *target);

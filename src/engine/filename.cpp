@@ -11,17 +11,53 @@ namespace bdx {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Characters that show nothing themselves but change how a name reads:
+// bidirectional controls ("invoice\u202efdp.exe" shows as invoiceexe.pdf),
+// zero-width characters and joiners, the byte order mark.
+bool isInvisibleFormat(uint32_t c) {
+  return c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF;
+}
+
+// The code point of the valid UTF-8 sequence of `n` bytes at s[i].
+uint32_t codePointAt(std::string_view s, size_t i, size_t n) {
+  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  if (n == 1) return b(0);
+  if (n == 2) return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+  if (n == 3) return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+  return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+}
+
+std::string withoutInvisibleFormat(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = std::max<size_t>(1, utf8SequenceAt(s, i));
+    if (!isInvisibleFormat(codePointAt(s, i, n))) out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string sanitizeFilename(const std::string& name) {
   std::string s = trim(name);
   for (char& c : s)
     if (c == '\\') c = '/';
   if (size_t slash = s.rfind('/'); slash != std::string::npos) s = s.substr(slash + 1);
+  s = trim(withoutInvisibleFormat(validUtf8(s)));
   for (char& c : s) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*') c = '_';
   }
   if (s == "." || s == "..") return "";
-  return validUtf8(s);
+  // A name from a server or a page is never a hidden file: ".bashrc" or
+  // ".profile" in the home folder would be read at the next log-in.
+  if (!s.empty() && s[0] == '.') s[0] = '_';
+  return s;
 }
 
 bool isPlainFilename(const std::string& name) {

@@ -7,8 +7,10 @@
 
 namespace bdx {
 
-// A safe single file name: the last path element, with control characters and
-// <>:"|?* replaced by '_'; "." and ".." count as empty.
+// A safe single file name: the last path element, without invisible format
+// characters (bidirectional controls, zero-width characters), with control
+// characters and <>:"|?* replaced by '_' and a leading '.' by '_' (never a
+// hidden file); "." and ".." count as empty.
 std::string sanitizeFilename(const std::string& name);
 
 // A name that stays inside its folder when joined to it: one path element, not

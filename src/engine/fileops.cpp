@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/download_folder.h"
 #include "engine/filename.h"
 #include "base/human_size.h"
 #include "engine/manager.h"
@@ -99,6 +100,7 @@ Error Manager::MoveTo(const std::string& id, const std::string& folder) {
   if (ec) return "abs " + folder + ": " + ec.message();
   const std::string target = cleanDir(platform::pathToUtf8(abs));
   if (!fs::is_directory(platform::pathFromUtf8(target), ec)) return "目标文件夹不存在";
+  if (auto why = downloadFolderRefusal(target)) return why;
 
   std::unique_lock<std::mutex> run;
   if (Error e = lockIdleRun(t, run, [](const Task& x) -> Error {

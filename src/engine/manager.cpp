@@ -8,6 +8,7 @@
 #include "engine/state_file.h"
 #include "base/strutil.h"
 #include "platform/platform.h"
+#include "platform/startup_log.h"
 
 namespace bdx {
 
@@ -47,10 +48,14 @@ std::unique_ptr<Manager> Manager::NewManager(const std::string& stateDir, const 
     std::stringstream buf;
     buf << in.rdbuf();
     std::string text = buf.str();
-    if (decodeState(text, st)) {
+    size_t damaged = 0;
+    const bool readable = decodeState(text, st, &damaged);
+    if (readable) {
       settings = st.settings;
       loaded = true;
-    } else if (!text.empty()) {
+    }
+    if ((!readable || damaged > 0) && !text.empty()) {
+      if (readable) slogf("state file: %zu damaged records or values left out, the file is kept", damaged);
       // The next save replaces the file; keep what could not be read for the user.
       std::string keep = path + ".unreadable-" + std::to_string(unixNow());
       std::error_code ec;
@@ -64,10 +69,14 @@ std::unique_ptr<Manager> Manager::NewManager(const std::string& stateDir, const 
   std::unique_ptr<Manager> m(new Manager(stateDir, std::move(settings)));
   if (loaded) {
     m->pairing_.load(st.extensionOrigins);
+    const std::string downloadDir = m->settings_.get().DownloadDir;
     for (auto& d : st.tasks) {
       if (d.Status == status::Downloading || d.Status == status::Queued || d.Status == status::Retrying)
         d.Status = status::Paused;
       repairTaskRecord(d);
+      // A record without a folder is shown in the download folder; its file
+      // goes there too, never into the working directory.
+      if (d.Dir.empty()) d.Dir = downloadDir;
       // A record without an id, or with one already taken, could never be
       // addressed; it keeps its data under a fresh id instead of being lost.
       if (d.ID.empty() || m->store_.get(d.ID)) d.ID = newID();

@@ -5,6 +5,7 @@
 
 #include "base/json_writer.h"
 #include "base/strutil.h"
+#include "engine/download_folder.h"
 #include "engine/record_slots.h"
 #include "engine/task.h"
 #include "platform/platform.h"
@@ -23,10 +24,8 @@ const std::vector<SettingKey>& settingKeys() {
   static const std::vector<SettingKey> keys = {
       {.key = "downloadDir", .member = &Settings::DownloadDir, .folder = true,
        .refusal = "请填写完整的文件夹路径（从根目录写起）"},
-      {.key = "maxConcurrent", .member = &Settings::MaxConcurrent, .lo = 1, .hi = 10, .below = Fix::Default,
-       .scope = Scope::Given},
-      {.key = "defaultConns", .member = &Settings::DefaultConns, .lo = 1, .hi = kMaxConns, .below = Fix::Default,
-       .above = Fix::Default, .scope = Scope::Given},
+      {.key = "maxConcurrent", .member = &Settings::MaxConcurrent, .lo = 1, .hi = 10, .scope = Scope::Given},
+      {.key = "defaultConns", .member = &Settings::DefaultConns, .lo = 1, .hi = kMaxConns, .scope = Scope::Given},
       {.key = "speedLimitKB", .member = &Settings::SpeedLimitKB, .lo = 0, .scope = Scope::Given},
       {.key = "ghAccel", .member = &Settings::GHAccel},
       {.key = "autostart", .member = &Settings::Autostart},
@@ -103,7 +102,10 @@ bool SettingKey::takes(const Settings& given) const {
 std::optional<std::string> SettingKey::refusalOf(const Settings& given) const {
   const std::string* v = textOf(*this, given);
   if (!v) return std::nullopt;
-  if (folder && !trim(*v).empty() && !platform::pathFromUtf8(*v).is_absolute()) return refusal;
+  if (folder && !trim(*v).empty()) {
+    if (!platform::pathFromUtf8(*v).is_absolute()) return refusal;
+    if (auto why = downloadFolderRefusal(*v)) return why;
+  }
   if (oneLine && hasControlChars(*v)) return refusal;
   return std::nullopt;
 }
@@ -139,9 +141,11 @@ Settings sanitizeSettings(Settings s) {
 }
 
 Settings loadedSettings(Settings s) {
-  static const Settings defaults;
+  // A value the settings route would not take (out of its range, a folder it
+  // refuses) is not taken from the file either: the default stands instead.
+  const Settings defaults = defaultSettings();
   for (const auto& k : settingKeys())
-    if (int64_t* v = intOf(k, s); v && k.scope == SettingKey::Scope::Given) fixRange(k, *v, *intOf(k, defaults));
+    if (!k.takes(s) || k.refusalOf(s)) k.copy(defaults, s);
   return s;
 }
 

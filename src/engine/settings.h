@@ -57,8 +57,9 @@ struct SettingKey {
   // What happens to a value outside the range on one side.
   enum class Fix : uint8_t { Leave, Clamp, Default };
   // Where an integer's range holds. Stored: every stored value is moved into
-  // it (sanitising). Given: the settings route refuses a value outside it (the
-  // current one stays) and loading the state file corrects one.
+  // it (sanitising), by the fixes below. Given: the settings route refuses a
+  // value outside it (the current one stays), and loading the state file
+  // takes the default instead.
   enum class Scope : uint8_t { Stored, Given };
   static constexpr int64_t kNoLow = std::numeric_limits<int64_t>::min();
   static constexpr int64_t kNoHigh = std::numeric_limits<int64_t>::max();
@@ -106,8 +107,9 @@ Settings zeroSettings();
 
 Settings sanitizeSettings(Settings s);
 
-// Settings read from the state file, with the ranges that the settings route
-// guards put right (a file may have been edited or written by another version).
+// Settings read from the state file, held to what the settings route takes (a
+// file may have been edited or written by another version): a value the route
+// would refuse, or keep out of its range, becomes the default.
 Settings loadedSettings(Settings s);
 
 class JsonWriter;

@@ -3,7 +3,9 @@
 #include <limits>
 
 #include "base/json_writer.h"
+#include "engine/filename.h"
 #include "engine/record_slots.h"
+#include "platform/platform.h"
 
 namespace bdx {
 
@@ -36,43 +38,57 @@ namespace {
 // Decodes the state file as a stream of parser events straight into the
 // records, so a list of thousands of tasks loads without building a document
 // tree first. The typing rules are those of FieldReader: a missing key or a
-// null keeps the field, a value of another type fails the whole file.
+// null keeps the field. Damage costs only what it touches: a setting of the
+// wrong type keeps its default, a task record with a value of the wrong type
+// is dropped whole, and a file cut short keeps the records it holds whole.
+// Only a file whose frame is wrong (not an object, settings that are no
+// object, tasks that are no list) cannot be read at all.
 class StateReader : public nlohmann::json_sax<json> {
  public:
   explicit StateReader(stateFile& st) : st_(st) {}
 
-  bool null() override { return scalarDone(); }
+  bool null() override { return dropping() || scalarDone(); }
   bool boolean(bool v) override {
-    if (!scalarAllowed()) return false;
+    if (dropping()) return true;
+    if (!scalarAllowed()) return refuse(false);
     if (skip_ || slot_.kind == Slot::None) return scalarDone();
-    if (slot_.kind != Slot::Bool) return false;
+    if (slot_.kind != Slot::Bool) return refuse(false);
     *static_cast<bool*>(slot_.ptr) = v;
     return scalarDone();
   }
-  bool number_integer(number_integer_t v) override { return scalarAllowed() && integerValue(v); }
+  bool number_integer(number_integer_t v) override {
+    if (dropping()) return true;
+    return scalarAllowed() ? integerValue(v) : refuse(false);
+  }
   bool number_unsigned(number_unsigned_t v) override {
-    if (!scalarAllowed()) return false;
+    if (dropping()) return true;
+    if (!scalarAllowed()) return refuse(false);
     if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
-      if (!skip_ && (slot_.kind == Slot::Int)) return false;
+      if (!skip_ && (slot_.kind == Slot::Int)) return refuse(false);
       return realValue(static_cast<double>(v));
     }
     return integerValue(static_cast<int64_t>(v));
   }
-  bool number_float(number_float_t v, const string_t&) override { return scalarAllowed() && realValue(v); }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (dropping()) return true;
+    return scalarAllowed() ? realValue(v) : refuse(false);
+  }
   bool string(string_t& v) override {
+    if (dropping()) return true;
     if (!skip_ && where_ == At::OriginList) {
       st_.extensionOrigins.push_back(std::move(v));
       return true;
     }
-    if (!scalarAllowed()) return false;
+    if (!scalarAllowed()) return refuse(false);
     if (skip_ || slot_.kind == Slot::None) return scalarDone();
-    if (slot_.kind != Slot::Text) return false;
+    if (slot_.kind != Slot::Text) return refuse(false);
     setText(slot_, std::move(v));
     return scalarDone();
   }
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override {
+    if (dropping()) return ++drop_, true;
     if (skip_) return ++skip_, true;
     if (where_ == At::OriginList) return skip_ = 1, true;
     switch (where_) {
@@ -83,29 +99,33 @@ class StateReader : public nlohmann::json_sax<json> {
         return skip_ = 1, true;
       case At::TaskList:
         st_.tasks.emplace_back();
+        depth_ = 1;
         return where_ = At::Task, true;
       case At::TaskValue:
-        return taskKey_ == "segments" ? false : (skip_ = 1, true);
+        return taskKey_ == "segments" ? refuse(true) : (skip_ = 1, true);
       case At::SegmentList:
         st_.tasks.back().Segments.emplace_back();
+        depth_ = 3;
         return where_ = At::Segment, true;
       default:
         // An object where a setting, a task field or a segment field belongs.
-        if (slot_.kind != Slot::None) return false;
+        if (slot_.kind != Slot::None) return refuse(true);
         return skip_ = 1, true;
     }
   }
   bool end_object() override {
+    if (dropping()) return endDropped();
     if (skip_) return --skip_ == 0 ? scalarDone() : true;
     switch (where_) {
       case At::Top: where_ = At::End; return true;
       case At::Settings: where_ = At::Top; return true;
-      case At::Task: where_ = At::TaskList; return true;
-      case At::Segment: where_ = At::SegmentList; return true;
+      case At::Task: depth_ = 0; where_ = At::TaskList; return true;
+      case At::Segment: depth_ = 2; where_ = At::SegmentList; return true;
       default: return false;
     }
   }
   bool start_array(std::size_t) override {
+    if (dropping()) return ++drop_, true;
     if (skip_) return ++skip_, true;
     if (where_ == At::OriginList) return skip_ = 1, true;
     if (where_ == At::TopValue) {
@@ -116,21 +136,24 @@ class StateReader : public nlohmann::json_sax<json> {
     }
     if (where_ == At::TaskValue && taskKey_ == "segments") {
       st_.tasks.back().Segments.clear();
+      depth_ = 2;
       return where_ = At::SegmentList, true;
     }
-    if (where_ == At::Start || where_ == At::TaskList || where_ == At::SegmentList) return false;
-    if (slot_.kind != Slot::None) return false;
+    if (where_ == At::Start) return false;
+    if (where_ == At::TaskList || where_ == At::SegmentList) return refuse(true);
+    if (slot_.kind != Slot::None) return refuse(true);
     return skip_ = 1, true;
   }
   bool end_array() override {
+    if (dropping()) return endDropped();
     if (skip_) return --skip_ == 0 ? scalarDone() : true;
     if (where_ == At::TaskList) return where_ = At::Top, true;
-    if (where_ == At::SegmentList) return where_ = At::Task, true;
+    if (where_ == At::SegmentList) return depth_ = 1, where_ = At::Task, true;
     if (where_ == At::OriginList) return where_ = At::Top, true;
     return false;
   }
   bool key(string_t& k) override {
-    if (skip_) return true;
+    if (dropping() || skip_) return true;
     switch (where_) {
       case At::Top: topKey_ = k; where_ = At::TopValue; return true;
       case At::Settings: slot_ = settingsSlot(st_.settings, k); where_ = At::SettingValue; return true;
@@ -146,13 +169,64 @@ class StateReader : public nlohmann::json_sax<json> {
       default: return false;
     }
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    // Cut short or spoilt from here on: what was read whole stays, the
+    // record that was being read goes.
+    if (where_ == At::Start) return false;
+    if (drop_ > 0 ? dropOwnsTask_ : inTask()) st_.tasks.pop_back();
+    ++damaged_;
+    cut_ = true;
+    return false;
+  }
 
-  bool complete() const { return where_ == At::End || where_ == At::Start; }
+  // `parsed`: the parser went through to the end.
+  bool readable(bool parsed) const { return (parsed && (where_ == At::End || where_ == At::Start)) || cut_; }
+  size_t damaged() const { return damaged_; }
 
  private:
   enum class At { Start, Top, TopValue, Settings, SettingValue, TaskList, Task, TaskValue, SegmentList, Segment,
                   SegmentValue, OriginList, End };
+
+  bool inTask() const {
+    return where_ == At::Task || where_ == At::TaskValue || where_ == At::SegmentList || where_ == At::Segment ||
+           where_ == At::SegmentValue;
+  }
+
+  // A value of the wrong kind (`opening`: an object or a list begins here).
+  // Inside a task record the whole record goes; in the settings the one
+  // setting keeps its default; an element of the task list that is no record
+  // is passed over. Anywhere else the file's frame is wrong.
+  bool refuse(bool opening) {
+    if (where_ == At::SettingValue) {
+      ++damaged_;
+      slot_ = {};
+      if (opening) return skip_ = 1, true;
+      return scalarDone();
+    }
+    if (inTask()) {
+      drop_ = depth_ + (opening ? 1 : 0);
+      dropOwnsTask_ = true;
+    } else if (where_ == At::TaskList) {
+      drop_ = opening ? 1 : 0;
+      dropOwnsTask_ = false;
+      if (!opening) ++damaged_;
+    } else {
+      return false;
+    }
+    slot_ = {};
+    return true;
+  }
+  bool dropping() const { return drop_ > 0; }
+  // The end of an object or list inside a record being dropped; at the
+  // record's own end it leaves the list.
+  bool endDropped() {
+    if (--drop_ > 0) return true;
+    if (dropOwnsTask_) st_.tasks.pop_back();
+    ++damaged_;
+    depth_ = 0;
+    where_ = At::TaskList;
+    return true;
+  }
 
   // Where a record or a list belongs, only it or null may stand.
   bool scalarAllowed() const {
@@ -167,12 +241,12 @@ class StateReader : public nlohmann::json_sax<json> {
     if (skip_ || slot_.kind == Slot::None) return scalarDone();
     if (slot_.kind == Slot::Int) *static_cast<int64_t*>(slot_.ptr) = v;
     else if (slot_.kind == Slot::Real) *static_cast<double*>(slot_.ptr) = static_cast<double>(v);
-    else return false;
+    else return refuse(false);
     return scalarDone();
   }
   bool realValue(double v) {
     if (skip_ || slot_.kind == Slot::None) return scalarDone();
-    if (slot_.kind != Slot::Real) return false;
+    if (slot_.kind != Slot::Real) return refuse(false);
     *static_cast<double*>(slot_.ptr) = v;
     return scalarDone();
   }
@@ -199,10 +273,23 @@ class StateReader : public nlohmann::json_sax<json> {
 
   stateFile& st_;
   At where_ = At::Start;
-  int skip_ = 0;  // depth inside a value of an unknown key
+  int skip_ = 0;   // depth inside a value of an unknown key
+  int depth_ = 0;  // inside a task record: 1 in the record, 2 in its segments, 3 in a segment
+  int drop_ = 0;   // depth inside an element of the task list being dropped
+  bool dropOwnsTask_ = false;
+  bool cut_ = false;
+  size_t damaged_ = 0;
   Slot slot_;
   std::string topKey_, taskKey_;
 };
+
+// A record that names its file by anything but a plain name, or its folder by
+// a relative path, would read or write outside any folder it names. (One
+// without a folder is placed when it is loaded.)
+bool recordPlaced(const taskData& d) {
+  if (!d.Filename.empty() && !isPlainFilename(d.Filename)) return false;
+  return d.Dir.empty() || platform::pathFromUtf8(d.Dir).is_absolute();
+}
 
 }  // namespace
 
@@ -235,10 +322,16 @@ void repairTaskRecord(taskData& d) {
   d.Total = -1;
 }
 
-bool decodeState(const std::string& text, stateFile& st) {
+bool decodeState(const std::string& text, stateFile& st, size_t* damaged) {
   StateReader reader(st);
-  bool ok = json::sax_parse(text, &reader, json::input_format_t::json, true);
-  return ok && reader.complete();
+  const bool parsed = json::sax_parse(text, &reader, json::input_format_t::json, true);
+  if (!reader.readable(parsed)) return false;
+  size_t lost = reader.damaged();
+  const size_t before = st.tasks.size();
+  std::erase_if(st.tasks, [](const taskData& d) { return !recordPlaced(d); });
+  lost += before - st.tasks.size();
+  if (damaged) *damaged = lost;
+  return true;
 }
 
 }  // namespace bdx

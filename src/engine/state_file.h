@@ -22,9 +22,15 @@ struct stateFile {
 };
 
 std::string encodeState(const stateFile& st);
-// Decodes over `st` (whose settings hold the defaults, so missing keys keep them).
-// Returns false when the text is not a valid state file; `st` is then unusable.
-bool decodeState(const std::string& text, stateFile& st);
+// Decodes over `st` (whose settings hold the defaults, so missing keys keep
+// them). Returns false when the text is not a state file at all (not an
+// object, or settings or tasks of the wrong kind); `st` is then unusable.
+// Damage inside costs only what it touches, and `damaged` (when given) counts
+// it: a setting of the wrong type keeps its default; a task record with a
+// value of the wrong type, a file name that is not one plain name or a
+// relative folder is left out; a file cut short keeps the records it holds
+// whole.
+bool decodeState(const std::string& text, stateFile& st, size_t* damaged = nullptr);
 
 // A task record as loaded from the file, made safe to work with. The program
 // only ever stores segment plans that cover the file from byte 0 without gaps,

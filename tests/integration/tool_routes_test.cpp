@@ -127,8 +127,10 @@ TEST(ToolRoutesOpenFolder, RefusesWhatIsNotAnExistingFolder) {
   app.start();
   for (size_t i = 0; i < dirs.size(); ++i) {
     SCOPED_TRACE(dirs[i]);
-    expectError(app.api().post("/api/openfolder", R"({"id":"bad00000000)" + std::to_string(i) + R"("})"), 400,
-                "文件夹不存在（可能被移动或删除）");
+    // A record with a relative folder is not even loaded.
+    const bool absolute = fs::path(dirs[i]).is_absolute();
+    expectError(app.api().post("/api/openfolder", R"({"id":"bad00000000)" + std::to_string(i) + R"("})"),
+                absolute ? 400 : 404, absolute ? "文件夹不存在（可能被移动或删除）" : "no such task");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string page = "http://127.0.0.1:" + std::to_string(app.port()) + "/";  // opened at start

@@ -40,9 +40,12 @@ TEST(BrowserSession, RecordKeepsTheContextAndOlderRecordsReadUnchanged) {
   for (const char* key : {"cookie", "referer", "userAgent", "browserFilename", "probeType"})
     EXPECT_EQ(again.find(std::string("\"") + key + "\""), std::string::npos) << key << " in " << again;
 
-  // A value of the wrong type spoils the file, as for every other key.
+  // A value of the wrong type spoils its record, as for every other key.
   stateFile bad;
-  EXPECT_FALSE(decodeState(R"({"settings":{},"tasks":[{"id":"c","cookie":5}]})", bad));
+  size_t damaged = 0;
+  EXPECT_TRUE(decodeState(R"({"settings":{},"tasks":[{"id":"c","cookie":5}]})", bad, &damaged));
+  EXPECT_TRUE(bad.tasks.empty());
+  EXPECT_EQ(damaged, 1u);
 }
 
 TEST(BrowserSession, ContextChecks) {

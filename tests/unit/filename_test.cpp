@@ -17,6 +17,19 @@ TEST(Filename, Sanitize) {
       {"a:b|c?d*e\"f", "a_b_c_d_e_f"},
       {"tab\there", "tab_here"},
       {"中文.bin", "中文.bin"},
+      // Never a hidden file.
+      {".bashrc", "_bashrc"},
+      {"dir/.profile", "_profile"},
+      {"..hidden", "_.hidden"},
+      {" .desktop", "_desktop"},
+      // Nothing that changes how the name reads.
+      {"invoice\u202efdp.exe", "invoicefdp.exe"},
+      {"a\u200b\u200c\u200d\u200e\u200fb", "ab"},
+      {"\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069x\ufeff", "x"},
+      {"\u202e.bashrc", "_bashrc"},
+      {"\u200b.\u200b", ""},
+      {"\u061c\u2060\u206fy", "y"},
+      {"keep\u00e9\u200a", "keep\u00e9\u200a"},  // visible letters and spaces stay
   };
   for (auto [in, want] : cases) EXPECT_EQ(sanitizeFilename(in), want) << in;
 }

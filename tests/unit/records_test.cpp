@@ -1,6 +1,8 @@
 // Settings sanitising, the task record's JSON form and the progress map.
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+
 #include <regex>
 
 #include "engine/settings.h"
@@ -47,18 +49,19 @@ TEST(Settings, SanitiseTable) {
   }
 }
 
-// What loading the state file corrects beyond sanitising: the ranges that the
-// settings route guards, where a file could hold anything.
+// What loading the state file corrects beyond sanitising: what the settings
+// route would not take, where a file could hold anything, becomes the default.
 TEST(Settings, LoadedTable) {
   struct Case {
     int64_t maxConcurrent, defaultConns, speedLimitKB;
     int64_t wantMax, wantConns, wantLimit;
   };
   const Case cases[] = {
-      {0, 0, -5, 3, 16, -5},     // below: the defaults; a negative limit means none and stays
-      {1, 1, 0, 1, 1, 0},        // the lowest allowed values stay
-      {50, 32, 9, 50, 32, 9},    // a high task count stays; 32 connections are allowed
-      {-7, 33, 1, 3, 16, 1},     // above the connection cap: the default
+      {0, 0, -5, 3, 16, 0},                  // below: the defaults (a negative limit meant none, as 0 does)
+      {1, 1, 0, 1, 1, 0},                    // the lowest allowed values stay
+      {10, 32, 9, 10, 32, 9},                // so do the highest
+      {11, 33, 1, 3, 16, 1},                 // above: the defaults
+      {1000000000000, -7, 1, 3, 16, 1},      // far above: as many tasks at once as the file says no more
   };
   for (const auto& c : cases) {
     Settings s;
@@ -69,6 +72,26 @@ TEST(Settings, LoadedTable) {
     EXPECT_EQ(got.MaxConcurrent, c.wantMax) << c.maxConcurrent;
     EXPECT_EQ(got.DefaultConns, c.wantConns) << c.defaultConns;
     EXPECT_EQ(got.SpeedLimitKB, c.wantLimit) << c.speedLimitKB;
+  }
+}
+
+// A download folder the settings route refuses is not taken from the file.
+TEST(Settings, LoadedFolder) {
+  const std::string home = platform::pathToUtf8(platform::homeDir());
+  const std::string fallback = defaultSettings().DownloadDir;
+  for (const auto& [dir, kept] : std::initializer_list<std::pair<std::string, bool>>{
+           {"/srv/downloads", true},
+           {home + "/Downloads/new", true},
+           {"", false},
+           {"   ", false},
+           {"relative/dl", false},
+           {home + "/.config/autostart", false},
+           {home + "/.local/share/applications", false},
+           {"/etc/cron.d", false},
+       }) {
+    Settings s;
+    s.DownloadDir = dir;
+    EXPECT_EQ(loadedSettings(s).DownloadDir, kept ? dir : fallback) << dir;
   }
 }
 
@@ -175,14 +198,46 @@ TEST(Records, DecodingRejectsWrongTypesAndKeepsDefaultsForMissingKeys) {
   EXPECT_EQ(st.settings.RetryTimes, 3);
   EXPECT_EQ(st.tasks[0].Kind, TaskKind::HTTP);
 
-  for (const char* bad : {R"({"settings":{"maxConcurrent":2.5}})", R"({"settings":{"ghAccel":"yes"}})",
-                          R"({"tasks":[{"segments":[{"start":"0"}]}]})", R"({"tasks":{}})", "[1]", "{", "",
-                          "5", "\"x\"", R"({"settings":"x"})", R"({"tasks":5})", R"({"tasks":[5]})",
-                          R"({"tasks":[[1]]})", R"({"tasks":[{"segments":5}]})", R"({"tasks":[{"segments":[5]}]})",
-                          R"({"settings":{"downloadDir":{}}})", R"({"settings":{"btPort":[1]}})",
-                          R"({"settings":{"maxConcurrent":99999999999999999999}})", R"({"tasks":[]} x)"}) {
+  // A file whose frame is wrong cannot be read at all.
+  for (const char* bad : {R"({"tasks":{}})", "[1]", "", "5", "\"x\"", R"({"settings":"x"})", R"({"tasks":5})",
+                          R"({"settings":[1]})", "\xff"}) {
     stateFile s2;
     EXPECT_FALSE(decodeState(bad, s2)) << bad;
+  }
+  // Damage inside costs only what it touches: a setting of the wrong type
+  // keeps its default, a record with a value of the wrong type goes whole,
+  // and so does an element of the list that is no record; the rest stays.
+  struct Damaged {
+    std::string text;
+    size_t damaged, tasks;
+  };
+  const std::string good = R"({"id":"g","url":"http://x/g","filename":"g.bin","dir":"/d","status":"done"})";
+  for (const Damaged& d : std::initializer_list<Damaged>{
+           {R"({"settings":{"maxConcurrent":2.5,"retryTimes":4},"tasks":[)" + good + "]}", 1, 1},
+           {R"({"settings":{"ghAccel":"yes","downloadDir":{},"btPort":[1],"maxConcurrent":99999999999999999999}})", 4,
+            0},
+           {R"({"tasks":[{"segments":[{"start":"0"}]},)" + good + "]}", 1, 1},
+           {R"({"tasks":[5,)" + good + R"(,[1,[2]],{"segments":5},{"segments":[5]},{"segments":{"a":1}}]})", 5, 1},
+           {R"({"tasks":[)" + good + R"(,{"id":"x","total":"big","segments":[{"done":1}]},)" + good + "]}", 1, 2},
+           {R"({"tasks":[)" + good + R"(,{"id":"x","filename":"../escaped-rel.bin"},{"filename":"/etc/passwd"},)" +
+                R"({"filename":"a/b"},{"dir":"relative/dl"},{"filename":".."}]})",
+            5, 1},
+           // Cut short: the whole records stay, the one being read goes.
+           {R"({"settings":{"retryTimes":4},"tasks":[)" + good + R"(,{"id":"y","url":"http://x/y)", 1, 1},
+           {R"({"tasks":[)" + good + "]} x", 1, 1},
+           {"{", 1, 0},
+       }) {
+    stateFile s2;
+    s2.settings.RetryTimes = 3;
+    size_t damaged = 0;
+    ASSERT_TRUE(decodeState(d.text, s2, &damaged)) << d.text;
+    EXPECT_EQ(damaged, d.damaged) << d.text;
+    ASSERT_EQ(s2.tasks.size(), d.tasks) << d.text;
+    for (const auto& t : s2.tasks) EXPECT_EQ(t.ID, "g") << d.text;
+    if (d.text.find("retryTimes") != std::string::npos) {
+      EXPECT_EQ(s2.settings.RetryTimes, 4) << d.text;
+    }
+    EXPECT_EQ(s2.settings.MaxConcurrent, 3) << d.text;  // the wrong-typed values keep the defaults
   }
   // Unknown keys are skipped whatever they hold; null records read as empty ones.
   stateFile s3;
