@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/link_display.h"
 #include "base/strutil.h"
 #include "base/url.h"
 #include "platform/platform.h"
@@ -26,6 +27,19 @@ std::string parseProtocolPayload(const std::string& payload) {
   auto dec = queryUnescape(p);
   if (!dec || dec->empty()) return p;
   return *dec;
+}
+
+std::string argumentForLog(const std::string& arg) {
+  const size_t at = arg.find_first_not_of("\" ");
+  const std::string a = at == std::string::npos ? arg : arg.substr(at);
+  if (startsWithFold(a, "brindlex:")) {
+    // What the address carries, never its escaped form, which would hide a
+    // password from the redaction.
+    std::string inner = parseProtocolPayload(a.substr(9));
+    while (!inner.empty() && (inner.back() == '"' || inner.back() == ' ')) inner.pop_back();
+    return "brindlex:" + (inner.empty() ? std::string() : " " + linkForLog(inner));
+  }
+  return linkForLog(arg);
 }
 
 // Desktops and shells hand arguments over with stray quotes and blanks.

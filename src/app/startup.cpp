@@ -70,7 +70,11 @@ int runMain(int argc, char** argv) {
 
   // State folder and start-up log.
   initStartupLog(resolveStateDir());
-  slogf("start: %s pid=%d args=%s launchTarget=%s", kVersion, platform::processId(), quoteList(args).c_str(),
+  // The log is for diagnosing starts, not a store of secrets: links go in
+  // without their passwords, queries and passkeys.
+  std::vector<std::string> shownArgs;
+  for (const auto& a : args) shownArgs.push_back(argumentForLog(a));
+  slogf("start: %s pid=%d args=%s launchTarget=%s", kVersion, platform::processId(), quoteList(shownArgs).c_str(),
         target ? "true" : "false");
 
   // One instance per port: a second start hands its target over and ends.

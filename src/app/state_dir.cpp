@@ -16,12 +16,15 @@ namespace fs = std::filesystem;
 std::string resolveStateDir() {
   if (auto exe = platform::executablePath()) {
     fs::path dir = exe->parent_path();
-    fs::path probe = dir / ".valtrune-write-test";
-    std::ofstream f(probe, std::ios::binary | std::ios::trunc);
-    if (f) {
+    const std::string probe = platform::pathToUtf8(dir / ".valtrune-write-test");
+    // A new file of its own, never one that something put at the name first
+    // (a link from there would lead the test's write into another file).
+    std::string err;
+    platform::removeFile(probe, err);
+    platform::RandomAccessFile f;
+    if (f.create(probe, err)) {
       f.close();
-      std::error_code ec;
-      fs::remove(probe, ec);
+      platform::removeFile(probe, err);
       return platform::pathToUtf8(dir);
     }
   }

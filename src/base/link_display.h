@@ -12,4 +12,10 @@ namespace bdx {
 // any other text comes back unchanged.
 std::string linkWithoutPassword(const std::string& link);
 
+// A link as a log may keep it: scheme, host (with port) and path, without its
+// user part, query and fragment, which may carry passwords, tokens and
+// passkeys ("https://h/p?token=x" -> "https://h/p"). A magnet link keeps only
+// its info hashes. Any other text comes back unchanged.
+std::string linkForLog(const std::string& text);
+
 }  // namespace bdx

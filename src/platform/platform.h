@@ -100,7 +100,9 @@ class AppendFile {
   ~AppendFile();
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
-  bool open(const std::string& path);  // created with mode 0644 when missing
+  // Readable by its owner alone (0600, also an existing file); never through
+  // a link, never anything but a regular file.
+  bool open(const std::string& path);
   bool isOpen() const;
   void appendAndSync(std::string_view text);
 

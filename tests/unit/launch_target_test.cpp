@@ -126,6 +126,20 @@ TEST_F(ExtractLaunchTarget, RelativeTorrentPathIsFoundFromTheWorkingFolder) {
   EXPECT_FALSE(none);
 }
 
+TEST(ArgumentForLog, LinksInAnyFormLoseTheirSecrets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"brindlex:?url=ftp%3A%2F%2Falice%3APW-SECRET-42%40host%2Ff.bin", "brindlex: ftp://host/f.bin"},
+      {"\"brindlex://?url=https%3A%2F%2Fh%2Fp%3Ftoken%3DT\"", "brindlex: https://h/p"},
+      {"BRINDLEX:magnet%3A%3Fxt%3Durn%3Abtih%3Aab%26tr%3Dhttp%253A%252F%252Ft%253Fpasskey%253DS",
+       "brindlex: magnet:?xt=urn:btih:ab"},
+      {"brindlex:?nothing=here", "brindlex:"},
+      {"magnet:?xt=urn:btih:ab&tr=udp%3A%2F%2Ft%3A1%2Fannounce%3Fpasskey%3DSECRET456", "magnet:?xt=urn:btih:ab"},
+      {"-port", "-port"},
+      {"/home/u/a.torrent", "/home/u/a.torrent"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(bdx::argumentForLog(in), want) << in;
+}
+
 TEST(ReadTorrentFile, ReadsWholeFilesUpToTheBound) {
   TempDir d;
   bdxtest::writeFile(d / "small.torrent", std::string("d4:infoe\0\xff", 10));

@@ -18,3 +18,20 @@ TEST(LinkDisplay, ThePasswordIsLeftOutAndNothingElse) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(bdx::linkWithoutPassword(in), want) << in;
 }
+
+TEST(LinkDisplay, ALogKeepsSchemeHostAndPathOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ftp://alice:PW-SECRET-42@host:21/dir/f.bin", "ftp://host:21/dir/f.bin"},
+      {"https://host/get?token=SECRET&x=1#frag", "https://host/get"},
+      {"http://u@[::1]:8080/a%20b", "http://[::1]:8080/a%20b"},
+      {"http://host?passkey=1", "http://host"},
+      {"magnet:?xt=urn:btih:abcd&dn=name&tr=http%3A%2F%2Ft%2Fannounce%3Fpasskey%3DSECRET456&xt=urn:btmh:1220ff",
+       "magnet:?xt=urn:btih:abcd&xt=urn:btmh:1220ff"},
+      {"MAGNET:?tr=x", "magnet:?"},
+      {"-dir=/home/u/dl", "-dir=/home/u/dl"},  // not a link
+      {"/tmp/a.torrent", "/tmp/a.torrent"},
+      {"not a ://link", "not a ://link"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(bdx::linkForLog(in), want) << in;
+}

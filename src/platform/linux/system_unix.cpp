@@ -299,8 +299,17 @@ AppendFile::~AppendFile() {
 
 bool AppendFile::open(const std::string& path) {
   if (fd_ >= 0) return true;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  return fd_ >= 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  // A file an older version made readable to others becomes private too.
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  fd_ = fd;
+  return true;
 }
 
 bool AppendFile::isOpen() const { return fd_ >= 0; }
