@@ -18,7 +18,7 @@ void handleHash(Manager& m, const httplib::Request& req, httplib::Response& res)
   const std::string path = finishedContentOf(d);
   platform::InputFile f;
   std::string err;
-  if (path.empty() || !f.open(path, err) || (!d.FileID.empty() && f.identity() != d.FileID))
+  if (path.empty() || !f.open(path, err) || (!d.FileID.empty() && !platform::sameFileIdentity(d.FileID, f.identity(), false)))
     return httpError(res, 400, "文件不存在或无法打开");
   // One pass feeds both digests: a large file is read from disk only once.
   platform::FileDigests digests;

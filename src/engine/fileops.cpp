@@ -78,15 +78,19 @@ Error Manager::Rename(const std::string& id, const std::string& newName) {
 
   // Only the task's own file moves: the finished file, or the partial file of
   // an unfinished task. Whatever else has the old name stays as it is.
+  std::string moved;
   if (const std::string own = ownFileOf(d); !own.empty()) {
     const std::string to = d.Status == status::Done ? target : target + kPartSuffix;
     std::string err;
     // Never over a file that appeared since the check above.
     if (platform::renameNoReplace(own, to, err) != platform::RenameResult::Ok) return err;
+    moved = to;
   }
   {
     std::lock_guard lk(t->mu);
     t->data.Filename = name;
+    // A rename moves a change time on; an older record learns the identity.
+    if (!moved.empty()) t->data.FileID = platform::fileIdentity(moved);
   }
   save();
   return std::nullopt;

@@ -27,7 +27,7 @@ std::string ownFileOf(const taskData& d) {
   const std::string path = joinPath(d.Dir, d.Filename) + (done ? "" : kPartSuffix);
   const std::string id = platform::fileIdentity(path);
   if (id.empty()) return "";
-  if (!d.FileID.empty()) return id == d.FileID ? path : "";
+  if (!d.FileID.empty()) return platform::sameFileIdentity(d.FileID, id, false) ? path : "";
   // Records of older versions carry no identity. A finished task's file got a
   // name that was free when it completed; an unfinished task's partial file is
   // its own once the task has counted bytes in it.

@@ -132,7 +132,7 @@ std::shared_ptr<platform::RandomAccessFile> HttpRunner::openPartialFile(const Ta
     auto f = std::make_shared<platform::RandomAccessFile>();
     if (ownPartialOf(d) == part) {
       std::string why;
-      if (f->openExisting(part, why) && (d.FileID.empty() || f->identity() == d.FileID)) {
+      if (f->openExisting(part, why) && (d.FileID.empty() || platform::sameFileIdentity(d.FileID, f->identity(), true))) {
         const int64_t size = f->size();
         if (d.Total > 0 ? size != d.Total : size < segmentsDone(d)) restartSegments(t, false);
         bool recorded;
@@ -393,10 +393,18 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
     ~Release() {
       if (!f) return;
       f->sync();
+      const std::string now = f->identity();
       std::lock_guard lk(t->mu);
       if (t->part == f) t->part.reset();
+      // Where the file's identity carries its change time, this run's own
+      // writes moved it on: it is recorded again after the last of them.
+      if (!now.empty() && now != t->data.FileID && platform::sameFileIdentity(t->data.FileID, now, false)) {
+        t->data.FileID = now;
+        saver.markDirty();
+      }
     }
-  } release{t, f};
+    StateSaver& saver;
+  } release{t, f, parts_.saver};
 
   int64_t total, conns;
   bool rangeOK;

@@ -50,11 +50,21 @@ void waitForTerminationSignal();
 // Ends waitForTerminationSignal as a termination signal would.
 void requestTermination();
 
-// The identity of a file on its volume: device and inode on Linux, volume
-// serial number and file index on Windows, as text. Empty when the path names
-// no regular file itself (missing, a folder, a symbolic link or other
+// The identity of a file on its volume, as text: device and inode on Linux,
+// volume serial number and file index on Windows, followed by what a new file
+// that gets the same number cannot keep: the inode's generation (Linux, where
+// the file system keeps one) and its birth (creation) time, or on a Linux file
+// system that keeps none its change time. Empty when the path
+// names no regular file itself (missing, a folder, a symbolic link or other
 // reparse point: never the thing a link points to).
 std::string fileIdentity(const std::string& path);
+
+// Whether a file's identity now is the one recorded. A record of an older
+// version (number only) matches its number. A change time moves with every
+// write and with renames and attribute changes: it counts only with
+// `sinceLastWrite`, for a file that nothing but its own task touched since the
+// identity was recorded after the task's last write.
+bool sameFileIdentity(const std::string& recorded, const std::string& now, bool sinceLastWrite);
 
 // A file written at absolute offsets by several threads at once. It is only
 // ever a regular file of its own: never reached through a symbolic link or

@@ -259,6 +259,33 @@ TEST(UserFiles, ADamagedPartialFileIsDownloadedAgain) {
          writeFile(zeros, std::string(fs::file_size(part), '\0'));
          fs::rename(zeros, part);
        }},
+      // Deleted, and a new file of zeros of the same size made in its place:
+      // where the file system gives the new file the same inode, only its
+      // birth time (or change time) tells them apart.
+      {"recreated", b,
+       [](const fs::path& part) {
+         const std::string zeros(fs::file_size(part), '\0');
+         struct stat before {};
+         ::stat(part.c_str(), &before);
+         fs::remove(part);
+         // File systems tend to give the freed inode to one of the next new files.
+         std::vector<fs::path> others;
+         bool same = false;
+         for (int i = 0; i < 64 && !same; ++i) {
+           const fs::path cand = part.string() + ".new" + std::to_string(i);
+           writeFile(cand, zeros);
+           struct stat st {};
+           ::stat(cand.c_str(), &st);
+           same = st.st_ino == before.st_ino;
+           if (same) fs::rename(cand, part);
+           else others.push_back(cand);
+         }
+         for (const auto& o : others) fs::remove(o);
+         if (!same) {
+           writeFile(part, zeros);
+           std::cerr << "note: no new file got the old inode here\n";
+         }
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -7,8 +7,11 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,21 +179,43 @@ void requestTermination() { ::kill(::getpid(), SIGTERM); }
 
 // ---- file identity ----
 
-static std::string identityOf(const struct stat& st) {
-  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
+// Device and inode, which a new file may get again once the old one is gone,
+// and what a new file cannot keep: the inode's generation, which the file
+// system counts on when it gives the inode out again (where it keeps one),
+// and its birth time, or where the file system keeps none its change time.
+static std::string identityOf(const struct statx& st, int fd) {
+  const unsigned long long dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  std::string id = std::to_string(dev) + ":" + std::to_string(static_cast<unsigned long long>(st.stx_ino));
+  int generation = 0;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+    id += ":g" + std::to_string(static_cast<unsigned>(generation));
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  const struct statx_timestamp& ts = born ? st.stx_btime : st.stx_ctime;
+  return id + (born ? ":b" : ":c") + std::to_string(static_cast<long long>(ts.tv_sec)) + "." +
+         std::to_string(static_cast<unsigned>(ts.tv_nsec));
 }
 
-std::string fileIdentity(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  return identityOf(st);
+static bool statxOf(int dirfd, const char* path, int flags, struct statx& st) {
+  return ::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) == 0 &&
+         S_ISREG(st.stx_mode);
 }
 
 static std::string fdIdentity(int fd) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  return identityOf(st);
+  struct statx st {};
+  return fd >= 0 && statxOf(fd, "", AT_EMPTY_PATH, st) ? identityOf(st, fd) : "";
+}
+
+std::string fileIdentity(const std::string& path) {
+  struct statx st {};
+  if (!statxOf(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, st)) return "";
+  // The generation is asked of an open file: the same one, never through a link.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct statx again {};
+  const bool same = fd >= 0 && statxOf(fd, "", AT_EMPTY_PATH, again) && again.stx_ino == st.stx_ino &&
+                    again.stx_dev_major == st.stx_dev_major && again.stx_dev_minor == st.stx_dev_minor;
+  std::string id = identityOf(same ? again : st, same ? fd : -1);
+  if (fd >= 0) ::close(fd);
+  return id;
 }
 
 // ---- RandomAccessFile ----
