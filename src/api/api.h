@@ -25,6 +25,10 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // Request bodies are held in memory whole, so each route names the largest it
 // takes; a longer one is refused before it is read.
 inline constexpr size_t kSmallBody = 64u << 10;
+// A command on a selection names every task of it ("ids"): room for about a
+// million, more tasks than the program is ever given.
+inline constexpr size_t kIdListBody = 16u << 20;
+inline constexpr size_t kMaxIdListItems = kIdListBody / 16;
 
 // Whether a route only reads. Every other route acts (changes tasks,
 // settings or files, or reaches the desktop) and is served only for a POST
@@ -46,10 +50,11 @@ void httpError(httplib::Response& res, int status, const std::string& message);
 
 // Decodes the first JSON value of the body into a request record whose
 // `read(FieldReader&)` names its keys. Fails on an empty body, malformed JSON,
-// a value that is not an object, and a value of the wrong type for a field.
+// a value that is not an object, a value of the wrong type for a field, and
+// more values than `maxItems` (a route that takes long lists names its own).
 template <class T>
-bool readJSON(const httplib::Request& req, T& out) {
-  if (!jsonShapeAcceptable(req.body)) return false;
+bool readJSON(const httplib::Request& req, T& out, size_t maxItems = kMaxJSONItems) {
+  if (!jsonShapeAcceptable(req.body, kMaxJSONDepth, maxItems)) return false;
   json j;
   try {
     std::istringstream in(req.body);

@@ -10,6 +10,9 @@ namespace bdx {
 
 namespace {
 
+// One priority per file, in the torrent's order: a list of numbers, or for a
+// torrent of many files the compact form, a text of one digit per file
+// ("0112"), which a body of a few hundred kilobytes holds for 100,000 files.
 struct filesReq {
   std::string id;
   std::vector<int> priorities;
@@ -19,6 +22,14 @@ struct filesReq {
     r.str("id", id);
     if (const json* v = r.sub("priorities")) {
       given = true;
+      if (v->is_string()) {
+        for (char c : v->get_ref<const std::string&>()) {
+          if (c < '0' || c > '9') return r.fail("priorities");
+          if (c > '2') bad = true;
+          priorities.push_back(c - '0');
+        }
+        return;
+      }
       if (!v->is_array()) return r.fail("priorities");
       for (const auto& e : *v) {
         if (!e.is_number_integer()) return r.fail("priorities");

@@ -63,7 +63,7 @@ void handleChangeURL(Manager& m, const httplib::Request& req, httplib::Response&
 
 void handleRemoveFiles(Manager& m, const httplib::Request& req, httplib::Response& res) {
   tasksReq in;
-  if (readJSON(req, in)) {
+  if (readJSON(req, in, kMaxIdListItems)) {
     if (in.many()) m.RemoveWithFilesMany(in.ids);
     else m.RemoveWithFiles(in.id);
   }

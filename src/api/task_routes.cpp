@@ -103,7 +103,7 @@ void handleAddTorrent(Manager& m, const httplib::Request& req, httplib::Response
 
 void handlePause(Manager& m, const httplib::Request& req, httplib::Response& res) {
   tasksReq in;
-  if (readJSON(req, in)) {
+  if (readJSON(req, in, kMaxIdListItems)) {
     if (in.many()) m.PauseMany(in.ids);
     else m.Pause(in.id);
   }
@@ -112,7 +112,7 @@ void handlePause(Manager& m, const httplib::Request& req, httplib::Response& res
 
 void handleResume(Manager& m, const httplib::Request& req, httplib::Response& res) {
   tasksReq in;
-  if (readJSON(req, in)) {
+  if (readJSON(req, in, kMaxIdListItems)) {
     if (in.many()) m.ResumeMany(in.ids);
     else m.Resume(in.id);
   }
@@ -121,7 +121,7 @@ void handleResume(Manager& m, const httplib::Request& req, httplib::Response& re
 
 void handleRemove(Manager& m, const httplib::Request& req, httplib::Response& res) {
   tasksReq in;
-  if (readJSON(req, in)) {
+  if (readJSON(req, in, kMaxIdListItems)) {
     if (in.many()) m.RemoveMany(in.ids);
     else m.Remove(in.id);
   }
@@ -130,7 +130,7 @@ void handleRemove(Manager& m, const httplib::Request& req, httplib::Response& re
 
 void handlePriority(Manager& m, const httplib::Request& req, httplib::Response& res) {
   priorityReq in;
-  if (readJSON(req, in)) {
+  if (readJSON(req, in, kMaxIdListItems)) {
     if (in.many()) m.SetPriorityMany(in.ids, in.priority);
     else m.SetPriority(in.id, in.priority);
   }

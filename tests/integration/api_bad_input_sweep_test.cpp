@@ -79,8 +79,11 @@ void check(const bdxtest::Reply& r, const Route& route, const std::string& body)
   SCOPED_TRACE(std::string(route.path) + " <- " + json(body.substr(0, 40)).dump(-1, ' ', false, json::error_handler_t::replace));
   // A body over the route's cap is refused before any handler sees it.
   const std::string path = route.path;
+  const bool selection = path == "/api/pause" || path == "/api/resume" || path == "/api/retry" ||
+                         path == "/api/remove" || path == "/api/priority" || path == "/api/removefiles";
   const size_t cap = path == "/api/add" || path == "/api/settings" ? 1u << 20
                      : path == "/api/addtorrent"                   ? 24u << 20
+                     : selection                                   ? 16u << 20
                                                                    : 64u << 10;
   if (body.size() > cap) {
     EXPECT_EQ(r.status, 413);

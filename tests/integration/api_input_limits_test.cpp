@@ -98,7 +98,8 @@ TEST_F(InputLimits, EachRouteRefusesALongerBodyBeforeReadingIt) {
     const char* path;
     size_t cap;
   };
-  const Case cases[] = {{"/api/pause", 64 << 10},    {"/api/status", 64 << 10},  {"/api/nope", 64 << 10},
+  const Case cases[] = {{"/api/pause", 16 << 20},    {"/api/status", 64 << 10},  {"/api/nope", 64 << 10},
+                        {"/api/rename", 64 << 10},
                         {"/api/add", 1 << 20},       {"/api/settings", 1 << 20}, {"/api/addtorrent", 24 << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -113,7 +114,7 @@ TEST_F(InputLimits, EachRouteRefusesALongerBodyBeforeReadingIt) {
     EXPECT_TRUE(closed);
   }
   // A body of exactly the cap is read and handled.
-  EXPECT_EQ(api().post("/api/pause", padded(R"("id":"x")", 64 << 10)).body, "{\"ok\":true}\n");
+  EXPECT_EQ(api().post("/api/rename", padded(R"("id":"x")", 64 << 10)).body, "任务不存在\n");
   EXPECT_EQ(api().post("/api/add", padded(R"("urls":" ")", 1 << 20)).body, "no urls\n");
   // The largest torrent the program takes, in Base64 with escaped line
   // breaks, fits; one byte more is refused by size after decoding.
@@ -177,7 +178,14 @@ TEST_F(InputLimits, RefusedBodyIsNeverTakenForTheNextRequest) {
     int status;
   };
   const Case cases[] = {
-      {"over the cap", head("POST", "/api/pause", port(), "Content-Length: 70000\r\n"), 413},
+      {"over the cap", head("POST", "/api/rename", port(), "Content-Length: 70000\r\n"), 413},
+      {"not JSON", head("POST", "/api/pause", port(),
+                        "Content-Type: text/plain\r\nContent-Length: " + std::to_string(smuggled.size() + 8000) + "\r\n"),
+       415},
+      {"a GET", head("GET", "/api/pause", port(),
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(smuggled.size() + 8000) +
+                         "\r\n"),
+       405},
       {"foreign origin", head("POST", "/api/pause", port(),
                               "Origin: https://evil.example\r\nContent-Length: " + std::to_string(smuggled.size() + 8000) +
                                   "\r\n"),
