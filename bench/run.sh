@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a benchmark inside a private network namespace (loopback only) against
-# a release build:  bench/run.sh http|slowpath|load|peer|shutdown [options]   (see bench/README.md)
+# a release build:  bench/run.sh http|slowpath|load|peer|shutdown|bodies [options]   (see bench/README.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-}"; shift || true
@@ -18,7 +18,8 @@ case "$which" in
   slowpath) script=bench/slow_paths.py ;;
   load) script=bench/load.py ;;
   shutdown) script=bench/shutdown.py ;;
-  *) echo "usage: bench/run.sh http|slowpath|load|peer|shutdown [options]   (see bench/README.md)" >&2; exit 2 ;;
+  bodies) script=bench/large_bodies.py ;;
+  *) echo "usage: bench/run.sh http|slowpath|load|peer|shutdown|bodies [options]   (see bench/README.md)" >&2; exit 2 ;;
 esac
 ns=(unshare --net)
 if [ "$(id -u)" != 0 ]; then ns=(unshare --map-root-user --net); fi

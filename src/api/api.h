@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/guarded_server.h"
+#include "api/memory_return.h"
 #include "engine/extension_pairing.h"
 #include "base/json_fields.h"
 #include "base/json_limits.h"
@@ -120,6 +121,7 @@ class ApiServer {
   std::vector<Route> routes_;
   const ExtensionPairing* pairing_;
   std::unordered_map<std::string, const Route*> byPath_;
+  memory::Returner returner_;
   GuardedServer svr_;
   std::thread thread_;
   std::atomic<bool> served_{false};  // the serving loop has returned

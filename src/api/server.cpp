@@ -107,8 +107,8 @@ void ApiServer::dispatch(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   it->second->handler(req, res);
-  // The request's own allocations are freed by now; give the pages back.
-  if (req.body.size() > kSmallBody) memory::releaseFreePages();
+  // Once this request and any others of its burst are freed, their pages go back.
+  if (req.body.size() > kSmallBody) returner_.soon();
 }
 
 // A route that acts takes a POST whose body is JSON (or empty, where the
@@ -214,6 +214,7 @@ void ApiServer::serveInBackground() {
 // nothing running and leave the loop to start afterwards for ever: it asks
 // again until the loop has ended.
 void ApiServer::stop() {
+  returner_.stop();
   if (!thread_.joinable()) return;
   while (!served_.load()) {
     if (svr_.is_running()) svr_.stop();
