@@ -21,7 +21,8 @@ const std::string kHidden = "不能把下载放到隐藏的配置文件夹里：
 
 TEST(DownloadPlaces, HiddenAndSystemFoldersAreRefused) {
   bdxtest::Instance app;
-  bdxtest::writeState(app, json::array());
+  bdxtest::writeFile(app.downloads() / "evil.desktop", "[Desktop Entry]\n");
+  bdxtest::writeState(app, json::array({bdxtest::httpTaskRecord("done00000001", app.downloads(), "evil.desktop", "done")}));
   app.start();
   auto& api = app.api();
   const json before = api.status()["settings"];
@@ -38,6 +39,13 @@ TEST(DownloadPlaces, HiddenAndSystemFoldersAreRefused) {
   EXPECT_EQ(api.status()["settings"], before);  // nothing of the refused bodies was taken
   EXPECT_FALSE(fs::exists(home / ".config"));
   EXPECT_FALSE(fs::exists(home / ".ssh"));
+  // Nor can a task's file be moved there.
+  fs::create_directories(home / ".config" / "autostart");
+  auto moved = api.postJSON("/api/moveto", {{"id", "done00000001"}, {"folder", (home / ".config" / "autostart").string()}});
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body, kHidden + (home / ".config" / "autostart").string() + "\n");
+  EXPECT_TRUE(fs::exists(app.downloads() / "evil.desktop"));
+  EXPECT_TRUE(fs::is_empty(home / ".config" / "autostart"));
   // An ordinary folder of home is taken.
   EXPECT_EQ(api.postJSON("/api/settings", {{"downloadDir", (home / "Downloads").string()}}).status, 200);
   app.stop();
