@@ -12,8 +12,9 @@ namespace bdx::platform {
 enum class FolderRisk {
   None,
   // A hidden folder of the home folder (any part below home that starts
-  // with "."; on Windows also one marked hidden, such as AppData), or the
-  // desktop's configuration, data and autostart folders wherever they are.
+  // with "."; on Windows also one marked hidden, such as AppData, but for the
+  // user's temporary folder inside it), or the desktop's configuration, data
+  // and autostart folders wherever they are.
   Hidden,
   // The system's own folders (/etc, /usr, ... ; the Windows and program folders).
   System,

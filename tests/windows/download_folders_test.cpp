@@ -20,6 +20,12 @@ std::string env(const wchar_t* name) {
   return n > 0 && n < 4096 ? U(std::wstring(buf, n)) : "";
 }
 
+std::wstring tempFolder() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, buf);
+  return buf;
+}
+
 fs::path lowered(const fs::path& p) {
   std::wstring w = p.native();
   std::transform(w.begin(), w.end(), w.begin(), ::towlower);
@@ -61,6 +67,7 @@ TEST(WindowsDownloadFolders, HiddenProfileFoldersAndSystemFoldersAreRefused) {
            {profile / L"Downloads" / L".cache", hidden},
            {secret / L"inner", hidden},
            {profile / L"Downloads", ""},
+           {P(U(tempFolder())) / L"bdx-dl", ""},  // inside AppData, but nothing runs from there
            {profile / L"Documents" / L"新建文件夹", ""},
            {profile, ""},
            {windows / L"System32", sys},

@@ -53,7 +53,13 @@ FolderRisk downloadFolderRisk(const std::string& folder) {
   const std::wstring system[] = {envFolder(L"SystemRoot"),       envFolder(L"windir"),
                                  envFolder(L"ProgramFiles"),     envFolder(L"ProgramFiles(x86)"),
                                  envFolder(L"ProgramW6432"),     envFolder(L"ProgramData")};
+  // The user's temporary folder lies inside AppData, but nothing runs what is
+  // put there by itself.
+  wchar_t tempBuf[MAX_PATH + 1] = {};
+  const DWORD tempLen = GetTempPathW(MAX_PATH + 1, tempBuf);
+  const std::wstring temp = tempLen > 0 && tempLen <= MAX_PATH ? folded(fs::path(std::wstring(tempBuf, tempLen))) : L"";
   for (const std::wstring& p : forms(given)) {
+    if (within(p, temp)) continue;
     for (const auto& a : appData)
       if (within(p, a)) return FolderRisk::Hidden;
     if (!profile.empty() && within(p, profile) && p.size() > profile.size()) {
