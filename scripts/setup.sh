@@ -43,6 +43,8 @@ test_pkgs=(
   nsis
   # a loopback FTP/FTPS server
   python3-pyftpdlib python3-openssl vsftpd openssl ca-certificates
+  # a small file system without birth times, mounted from an image
+  e2fsprogs
 )
 # dpkg-shlibdeps works out the package's library dependencies.
 package_pkgs=(

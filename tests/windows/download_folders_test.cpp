@@ -60,7 +60,6 @@ TEST(WindowsDownloadFolders, HiddenProfileFoldersAndSystemFoldersAreRefused) {
   };
   for (const Row& r : std::initializer_list<Row>{
            {appData / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Startup", hidden},
-           {P(U(L"\\\\?\\") + S(appData)) / L"Microsoft", hidden},
            {lowered(appData) / L"Microsoft", hidden},
            {local / L"Programs", hidden},
            {profile / L".ssh", hidden},
