@@ -26,6 +26,7 @@
 #include "base/waits.h"
 #include "engine/browser_context.h"
 #include "platform/platform.h"
+#include "platform/self_connection.h"
 
 namespace bdx {
 
@@ -371,7 +372,7 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
     if (e) {
       if (stop.stop_requested()) return;
       if (*e == kSessionExpired) parts_.scheduler.fail(t, *e, false);
-      else parts_.scheduler.fail(t, "探测失败: " + *e);
+      else parts_.scheduler.fail(t, "探测失败: " + *e, !platform::isRefusedConnection(*e));
       return;
     }
     parts_.saver.save();
@@ -427,7 +428,7 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
   // All connections have ended here.
   if (stop.stop_requested()) return;
   if (firstErr) {
-    parts_.scheduler.fail(t, *firstErr, *firstErr != kSessionExpired);
+    parts_.scheduler.fail(t, *firstErr, *firstErr != kSessionExpired && !platform::isRefusedConnection(*firstErr));
     return;
   }
   if (total > 0) {

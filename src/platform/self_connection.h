@@ -49,6 +49,12 @@ struct ConnectionStep {
 // Whether `address` (judged as in ConnectionStep) is on this machine or its link.
 bool reachesLocal(std::string_view address, bool byName);
 
+// Whether a request's error is one of the refusals below: asking again
+// would be refused again.
+inline bool isRefusedConnection(const std::string& error) {
+  return error == kOwnListenerRefused || error == kRedirectToLocalRefused;
+}
+
 // Why the connection must not carry the request, or nothing when it may:
 // kOwnListenerRefused for the program's own port on a loopback address (any
 // request, the user's own link too), kRedirectToLocalRefused for a redirect

@@ -63,7 +63,8 @@ class SelfRequests : public ::testing::Test {
     app->setLauncher({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                       "mount --bind \"$0\" /etc/hosts && exec \"$@\"", (app->appDir() / ".." / "hosts").string()});
     app->env()["BRINDLEX_TEST_OUTSIDE_ADDRESSES"] = "127.0.0.2";
-    app->writeState("\"retryTimes\":0");
+    // Retries stay on: a refusal is final and is not tried again.
+    app->writeState("\"retryTimes\":3");
     // A brindlex: address, as the desktop hands one over, that names the API.
     app->start({"brindlex:?url=http%3A%2F%2Flocalhost%3A" + api + "%2Fapi%2Fquit"});
   }
@@ -113,6 +114,7 @@ TEST_F(SelfRequests, NoLinkRedirectOrNameReachesTheProgramsOwnListener) {
                                  out + "/to-api-v6", "ftp://127.0.0.1:" + api + "/api/quit"}) {
     json t = run(link);
     EXPECT_EQ(t["status"], "failed") << link;
+    EXPECT_EQ(t["retry"], 0) << link;
     EXPECT_NE(t["err"].get<std::string>().find(kOwnRefused), std::string::npos) << link << ": " << t.dump();
   }
   EXPECT_EQ(app->api().status().value("version", ""), "Brindlex v2.0.8");
@@ -124,6 +126,7 @@ TEST_F(SelfRequests, AnOutsideSiteCannotRedirectToThisMachine) {
   for (const std::string& link : {out + "/to-admin", outByName + "/to-admin-by-name"}) {
     json t = run(link);
     EXPECT_EQ(t["status"], "failed") << link;
+    EXPECT_EQ(t["retry"], 0) << link;
     EXPECT_NE(t["err"].get<std::string>().find(kRedirectRefused), std::string::npos) << link << ": " << t.dump();
   }
   EXPECT_EQ(adminHits.load(), 0);
