@@ -126,8 +126,9 @@ std::string request(int port, const char* method, const char* path) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    // A command is a JSON POST (the program refuses any other form of it).
     std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                      "\r\nContent-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     if (send(s, req.data(), static_cast<int>(req.size()), 0) == static_cast<int>(req.size())) {
       char chunk[512];
       int n;
