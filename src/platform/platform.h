@@ -53,8 +53,9 @@ void requestTermination();
 // The identity of a file on its volume, as text: device and inode on Linux,
 // volume serial number and file index on Windows, followed by what a new file
 // that gets the same number cannot keep: the inode's generation (Linux, where
-// the file system keeps one) and its birth (creation) time, or on a Linux file
-// system that keeps none its change time. Empty when the path
+// the file system keeps one) and its birth time, or on a Linux file system
+// that keeps none its change time; on Windows its creation time, compared as
+// a change time (Wine reports the change time for it). Empty when the path
 // names no regular file itself (missing, a folder, a symbolic link or other
 // reparse point: never the thing a link points to).
 std::string fileIdentity(const std::string& path);

@@ -97,12 +97,23 @@ TEST(WindowsDownloadFolders, TheProgramRefusesTheStartupFolder) {
 TEST(WindowsFiles, IdentityCarriesTheCreationTime) {
   TempDir tmp;
   const std::string path = S(tmp.path() / L"x.vtpart");
-  writeFile(P(path), "first");
-  const std::string first = bdx::platform::fileIdentity(path);
-  ASSERT_NE(first.find(":b"), std::string::npos) << first;
-  EXPECT_TRUE(bdx::platform::sameFileIdentity(first, bdx::platform::fileIdentity(path), true));
+  bdx::platform::RandomAccessFile f;
+  std::string err;
+  ASSERT_TRUE(f.create(path, err)) << err;
+  const std::string first = f.identity();
+  ASSERT_NE(first.find(":c"), std::string::npos) << first;
+  // The task's own writes keep it its own file; the identity recorded after
+  // them is the one a resumed run finds.
+  Sleep(1100);
+  ASSERT_TRUE(f.writeAt("0123456789", 10, 0, err)) << err;
+  ASSERT_TRUE(f.setLength(4096, err)) << err;
+  f.sync();
+  const std::string afterWrites = f.identity();
+  EXPECT_TRUE(bdx::platform::sameFileIdentity(first, afterWrites, false));
+  f.close();
+  EXPECT_TRUE(bdx::platform::sameFileIdentity(afterWrites, bdx::platform::fileIdentity(path), true));
   fs::remove(P(path));
   Sleep(20);
   writeFile(P(path), "other");
-  EXPECT_FALSE(bdx::platform::sameFileIdentity(first, bdx::platform::fileIdentity(path), true));
+  EXPECT_FALSE(bdx::platform::sameFileIdentity(afterWrites, bdx::platform::fileIdentity(path), true));
 }

@@ -132,9 +132,11 @@ bool writeAll(HANDLE h, const char* data, size_t n, std::optional<int64_t> offse
 namespace {
 
 // The volume and file index, and the creation time, which a new file that
-// gets the same index again cannot keep.
+// gets the same index again cannot keep. It counts as a change time: Wine
+// reports the file's change time as its creation time, which then moves on
+// with every write.
 std::string identityOf(const BY_HANDLE_FILE_INFORMATION& fi) {
-  return strf("%08lx:%08lx%08lx:b%08lx%08lx", static_cast<unsigned long>(fi.dwVolumeSerialNumber),
+  return strf("%08lx:%08lx%08lx:c%08lx%08lx", static_cast<unsigned long>(fi.dwVolumeSerialNumber),
               static_cast<unsigned long>(fi.nFileIndexHigh), static_cast<unsigned long>(fi.nFileIndexLow),
               static_cast<unsigned long>(fi.ftCreationTime.dwHighDateTime),
               static_cast<unsigned long>(fi.ftCreationTime.dwLowDateTime));
