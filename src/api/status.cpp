@@ -148,9 +148,11 @@ std::string statusJSON(const statusView& s) {
     for (const auto& o : s.extensionRequests) w.value(o);
     w.endArray();
   }
-  w.key("extensionSeen").beginObject();
-  w.field("chrome", s.chromeExtensionSeen).field("firefox", s.firefoxExtensionSeen);
-  w.endObject();
+  if (s.chromeExtensionSeen || s.firefoxExtensionSeen) {
+    w.key("extensionSeen").beginObject();
+    w.field("chrome", s.chromeExtensionSeen).field("firefox", s.firefoxExtensionSeen);
+    w.endObject();
+  }
   w.endObject();
   return out;
 }

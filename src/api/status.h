@@ -51,7 +51,7 @@ struct statusView {
   // Firefox extensions waiting for the user to allow them (left out while none).
   std::vector<std::string> extensionRequests;
   // When Brindlex's extension last reached the program (key "extensionSeen":
-  // {"chrome": …, "firefox": …}), Unix seconds, 0 for never.
+  // {"chrome": …, "firefox": …}, left out until one has), Unix seconds, 0 for never.
   int64_t chromeExtensionSeen = 0, firefoxExtensionSeen = 0;
 };
 

@@ -111,15 +111,16 @@ Error SourceLinks::ask(std::stop_token stop, const TaskPtr& t, const std::string
   if (r.cancelled) return kCancelled;
   if (!r.error.empty()) return r.error;  // the network's trouble: retried like any other
   const HttpResponse& resp = r.response;
-  // The site itself turns the session away: only the browser can log in again.
-  if (resp.status == 401 || resp.status == 403) return kSessionExpired;
-  if (resp.status == 200 || resp.status == 206) {
-    if (!isPage(d.ProbeType) && isPage(mediaTypeOf(resp))) return kSessionExpired;
-  } else if (resp.status == 404 || resp.status == 410) {
-    return kLinkExpired;
-  } else {
-    return httpStatusText(resp.status, resp.statusLine);
-  }
+  // The site itself turns the session away (its own host answers, not the
+  // download server it sends the request on to): only the browser can log in
+  // again. A refusal from where the site's redirect leads is a link that
+  // does not work.
+  const bool fromSite = resp.url.empty() || hostOf(resp.url) == hostOf(d.SourceURL);
+  const bool refused = resp.status == 401 || resp.status == 403 || resp.status == 410 ||
+                       ((resp.status == 200 || resp.status == 206) && !isPage(d.ProbeType) && isPage(mediaTypeOf(resp)));
+  if (refused && fromSite && resp.status != 410) return kSessionExpired;
+  if (refused || resp.status == 404) return kLinkExpired;
+  if (resp.status != 200 && resp.status != 206) return httpStatusText(resp.status, resp.statusLine);
   const std::string fresh = resp.url.empty() ? d.SourceURL : resp.url;
   if (fresh == failedURL) return kLinkExpired;
   const int64_t size = resp.status == 206 ? contentRangeTotal(resp.header("content-range")) : resp.contentLength;
