@@ -115,10 +115,15 @@ api.webRequest.onBeforeRedirect.addListener(d => {
 }, {urls: WEB});
 
 // Chromium hands over the Referer only with 'extraHeaders'; Firefox knows no
-// such option and gives every header anyway.
+// such option and gives every header anyway. A request that Chromium's
+// download system makes (a link with a download attribute) shows almost none
+// of its headers here: without the User-Agent among them, the list says
+// nothing about the Referer, and the download's own referrer is used instead.
 function onSentHeaders(d) {
   const r = requests.get(d.requestId);
-  if (r) r.referers[d.url] = headerValue(d.requestHeaders, 'referer') ?? '';
+  if (r && headerValue(d.requestHeaders, 'user-agent') !== null) {
+    r.referers[d.url] = headerValue(d.requestHeaders, 'referer') ?? '';
+  }
 }
 try {
   api.webRequest.onSendHeaders.addListener(onSentHeaders, {urls: WEB}, ['requestHeaders', 'extraHeaders']);
@@ -317,8 +322,10 @@ async function takeDownload(item) {
     remember({name: label, taken: false, reason: '浏览器已先下载完成'});
     return;
   }
-  // Only an entry without a file leaves the browser's list.
-  if (after && after.exists !== true) {
+  // Only an entry without a file leaves the browser's list: a cancelled
+  // download has none (the browser removes what it had; its `exists` is not
+  // kept up to date), a finished one never goes.
+  if (after && (after.error === 'USER_CANCELED' || after.exists === false)) {
     try {
       await api.downloads.erase({id: item.id});
     } catch {

@@ -27,11 +27,16 @@ async function showState() {
   else box.textContent = `Brindlex 没有运行（端口 ${s.port}），下载由浏览器完成`;
 }
 
-// The site of the tab the panel was opened over.
+// The site of the tab the panel was opened over; when the panel itself is
+// open as a tab, the web page last looked at in its window.
 async function currentSite() {
+  const web = t => t && /^(https?|ftp):/i.test(t.url || '');
   try {
     const [tab] = await api.tabs.query({active: true, currentWindow: true});
-    return tab && /^(https?|ftp):/i.test(tab.url || '') ? bdxSiteName(tab.url) : '';
+    if (web(tab)) return bdxSiteName(tab.url);
+    const pages = (await api.tabs.query({currentWindow: true})).filter(web);
+    pages.sort((a, b) => (b.lastAccessed || 0) - (a.lastAccessed || 0));
+    return tab && tab.url && tab.url.startsWith(location.origin) && pages.length ? bdxSiteName(pages[0].url) : '';
   } catch {
     return '';
   }
