@@ -24,7 +24,7 @@ const FILES = {
   '/noresume.bin': {data: bytes(400 * 1024, 34), name: 'noresume.bin', slow: 16384, ranges: false, length: true},
   '/unknown.txt': {data: bytes(10 * 1024, 35), name: 'unknown.txt', slow: 1024, ranges: true, length: false},
   '/once': {data: bytes(300 * 1024, 36), name: 'once.bin', slow: 16384, ranges: true, length: true},
-  '/export': {data: Buffer.from('id,name\n' + Array.from({length: 800}, (_, i) => `${i},row ${i}`).join('\n')),
+  '/export': {data: Buffer.from('id,name\n' + Array.from({length: 3000}, (_, i) => `${i},row ${i}`).join('\n')),
               name: 'export.csv', slow: 2048, ranges: false, length: true},
   '/signed.bin': {data: bytes(1536 * 1024 + 5, 37), name: 'signed.bin', slow: 16384, ranges: true, length: true},
   '/ref.bin': {data: bytes(20 * 1024, 38), name: 'ref.bin', slow: 0, ranges: true, length: true},
@@ -201,7 +201,7 @@ export function completeFiles(dir) {
   for (const name of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
     if (/\.(crdownload|part|vtpart)$/.test(name) || name.startsWith('.')) continue;
     const p = path.join(dir, name);
-    if (fs.statSync(p).isFile() && fs.statSync(p).size > 0) out.set(name, sha256(fs.readFileSync(p)));
+    if (fs.statSync(p).isFile()) out.set(name, sha256(fs.readFileSync(p)));
   }
   return out;
 }
