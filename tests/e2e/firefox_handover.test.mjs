@@ -36,8 +36,14 @@ before(async () => {
   await ff.navigate(`${origin}/options.html`);
 });
 after(async () => {
-  await ff?.close();
-  await site?.stop();
+  try {
+    // Firefox looked up no name beyond this machine: every service that
+    // would reach out is off.
+    if (ff) assert.deepEqual(ff.resolvedHosts().filter(h => !/^(127\.\d+\.\d+\.\d+|localhost)$/.test(h)), []);
+  } finally {
+    await ff?.close();
+    await site?.stop();
+  }
 });
 
 // Runs `fn` in the add-on's options page, where `browser` is the add-on's API.

@@ -8,7 +8,8 @@
 // experiments, remote settings, safe browsing, captive-portal and
 // connectivity checks, push, DNS over HTTPS, prefetching, the new-tab page),
 // and it refuses to start at all unless it runs inside a network namespace
-// with nothing but the loopback interface.
+// with nothing but the loopback interface. The host names it looks up are
+// logged, for the tests to check that none is beyond this machine.
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -70,7 +71,11 @@ function userPrefs({marionettePort, downloadDir, extra}) {
     'browser.safebrowsing.downloads.remote.enabled': false,
     'browser.safebrowsing.provider.google.updateURL': '',
     'browser.safebrowsing.provider.google4.updateURL': '',
+    'browser.safebrowsing.provider.google5.enabled': false,
+    'browser.safebrowsing.provider.google5.updateURL': '',
     'browser.safebrowsing.provider.mozilla.updateURL': '',
+    'browser.safebrowsing.blockedURIs.enabled': false,
+    'identity.fxaccounts.enabled': false,
     'network.captive-portal-service.enabled': false,
     'network.connectivity-service.enabled': false,
     'captivedetect.canonicalURL': '',
@@ -87,8 +92,12 @@ function userPrefs({marionettePort, downloadDir, extra}) {
     'network.proxy.type': 0,
     'geo.provider.network.url': '',
     'media.gmp-manager.url': '',
+    'media.gmp-manager.chromium-update-url': '',
     'media.gmp-gmpopenh264.enabled': false,
+    'media.gmp-gmpopenh264.autoupdate': false,
     'media.gmp-widevinecdm.enabled': false,
+    'media.gmp-widevinecdm.allow-chromium-update': false,
+    'media.gmp-widevinecdm.autoupdate': false,
     // Quiet start and new tabs.
     'browser.startup.homepage': 'about:blank',
     'browser.startup.page': 0,
@@ -181,13 +190,18 @@ export class Firefox {
     fs.mkdirSync(ff.downloadDir, {recursive: true});
     const port = await freePort();
     fs.writeFileSync(path.join(ff.profile, 'user.js'), userPrefs({marionettePort: port, downloadDir: ff.downloadDir, extra: prefs}));
-    const env = {...process.env, HOME: ff.home, MOZ_HEADLESS: '1', MOZ_CRASHREPORTER_DISABLE: '1',
+    // Release builds take another remote-settings server only with the first.
+    const env = {...process.env, MOZ_REMOTE_SETTINGS_DEVTOOLS: '1', HOME: ff.home, MOZ_HEADLESS: '1', MOZ_CRASHREPORTER_DISABLE: '1',
                  MOZ_DISABLE_AUTO_SAFE_MODE: '1', XDG_CACHE_HOME: path.join(ff.home, '.cache'),
                  XDG_CONFIG_HOME: path.join(ff.home, '.config'), XDG_DATA_HOME: path.join(ff.home, '.local')};
     for (const v of ['DISPLAY', 'WAYLAND_DISPLAY', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY']) {
       delete env[v];
     }
     env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=' + path.join(ff.root, 'no-session-bus');
+    // Every host name Firefox looks up is logged, so a test can check that it
+    // never tried to reach anything but this machine.
+    env.MOZ_LOG = 'nsHostResolver:4';
+    env.MOZ_LOG_FILE = path.join(ff.root, 'dns');
     ff.log = '';
     ff.proc = spawn(FIREFOX, ['--marionette', '--remote-allow-system-access', '--headless', '--no-remote', '--profile',
                              ff.profile, 'about:blank'],
@@ -295,6 +309,15 @@ export class Firefox {
       }
     }, [], 'chrome');
   }
+  // Every host name Firefox has looked up so far.
+  resolvedHosts() {
+    const names = new Set();
+    for (const f of fs.readdirSync(this.root).filter(n => n.startsWith('dns'))) {
+      for (const m of fs.readFileSync(path.join(this.root, f), 'utf8').matchAll(/Resolving host \[([^\]]*)\]/g)) names.add(m[1]);
+    }
+    return [...names];
+  }
+
   // The moz-extension:// origin Firefox gave the add-on with this id.
   extensionOrigin(id) {
     return this.run(i => `moz-extension://${WebExtensionPolicy.getByID(i).mozExtensionHostname}`, [id], 'chrome');
