@@ -52,9 +52,10 @@ struct tokenReq {
   }
 };
 
-// A caller without a deadline of its own (a script) gets this long; none gets more.
+// A caller without a deadline of its own (a script) gets this long; none gets
+// more, since the program's stop waits for the requests it is serving.
 constexpr std::chrono::milliseconds kDefaultWait{8000};
-constexpr std::chrono::milliseconds kLongestWait{60000};
+constexpr std::chrono::milliseconds kLongestWait{15000};
 
 SysClock::time_point deadlineOf(int64_t untilMs) {
   const auto now = SysClock::now();
