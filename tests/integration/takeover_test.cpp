@@ -259,9 +259,13 @@ TEST_F(Takeover, NothingStartsOnceTheExtensionStoppedWaiting) {
 TEST_F(Takeover, ADropAfterTheCommitRemovesTheTaskWithItsFiles) {
   const std::string data = randomData(2 * 1024 * 1024, 9);
   RawServer srv([&](const RawRequest& r, RawConn& c) {
-    if (r.hasRange && r.rangeEnd == 0) return RawServer::serveRange(r, c, data);
-    // The segments hang: the task is still downloading when it is dropped.
-    RawServer::serveRange(r, c, data.substr(0, 1000));
+    if (!r.hasRange || r.rangeEnd == 0) return RawServer::serveRange(r, c, data);
+    // The segments send a little and hang: the task is still downloading
+    // when it is dropped.
+    const int64_t s = r.rangeStart, e = r.rangeEnd >= 0 ? r.rangeEnd : static_cast<int64_t>(data.size()) - 1;
+    c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(s) + "-" + std::to_string(e) + "/" +
+           std::to_string(data.size()) + "\r\nContent-Length: " + std::to_string(e - s + 1) + "\r\n\r\n" +
+           data.substr(static_cast<size_t>(s), 1000));
     std::this_thread::sleep_for(3s);
   });
   fs::create_directories(inst.downloads());
