@@ -55,8 +55,12 @@ std::string addressText(const struct curl_sockaddr* a, int& port) {
 
 }  // namespace
 
-SelfRequestGuard::SelfRequestGuard(std::function<bool(const std::string& host)> viaProxy)
-    : viaProxy_(std::move(viaProxy)) {}
+SelfRequestGuard::SelfRequestGuard(std::function<bool(const std::string& host)> viaProxy,
+                                   std::optional<bool> redirectedFromLocal)
+    : viaProxy_(std::move(viaProxy)),
+      chained_(redirectedFromLocal.has_value()),
+      started_(chained_),
+      startedLocal_(redirectedFromLocal.value_or(false)) {}
 
 void SelfRequestGuard::install(CURL* e) {
   easy_ = e;
@@ -79,7 +83,7 @@ bool SelfRequestGuard::allowed(const std::string& ip, int port) {
     started_ = true;
     startedLocal_ = platform::reachesLocal(where, byName);
   }
-  auto why = platform::connectionRefusal({where, wherePort, byName, redirects > 0, startedLocal_});
+  auto why = platform::connectionRefusal({where, wherePort, byName, chained_ || redirects > 0, startedLocal_});
   // The proxy itself may not be the program's own listener either.
   if (!why && byName) why = platform::connectionRefusal({ip, port, false, false, true});
   if (!why) return true;

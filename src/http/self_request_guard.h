@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace bdx {
@@ -16,7 +17,9 @@ class SelfRequestGuard {
   // `viaProxy` says whether a request to a host goes through a proxy: the
   // connection then reaches the proxy, and the link's own host is judged by
   // its name.
-  explicit SelfRequestGuard(std::function<bool(const std::string& host)> viaProxy);
+  // `redirectedFromLocal`: the request is a hop of a redirect chain followed
+  // one at a time, whose first link did (or did not) reach this machine.
+  SelfRequestGuard(std::function<bool(const std::string& host)> viaProxy, std::optional<bool> redirectedFromLocal);
   SelfRequestGuard(const SelfRequestGuard&) = delete;
   SelfRequestGuard& operator=(const SelfRequestGuard&) = delete;
 
@@ -24,6 +27,8 @@ class SelfRequestGuard {
   void install(CURL* easy);
   // Why a connection was refused; empty when none was.
   const std::string& refusal() const { return refusal_; }
+  // Whether the first connection reached this machine or its local link.
+  bool startedLocal() const { return startedLocal_; }
 
  private:
   bool allowed(const std::string& ip, int port);
@@ -32,6 +37,7 @@ class SelfRequestGuard {
 
   std::function<bool(const std::string&)> viaProxy_;
   CURL* easy_ = nullptr;
+  bool chained_ = false;       // every connection is a redirect's
   bool started_ = false;       // the first connection has been judged
   bool startedLocal_ = false;  // and it reached this machine or its link
   std::string refusal_;

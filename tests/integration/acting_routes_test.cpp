@@ -21,7 +21,8 @@ const char* kActingRoutes[] = {
     "/api/openfolder",  "/api/openfile",     "/api/rename",       "/api/changeurl",   "/api/removefiles",
     "/api/recheck",     "/api/defender",     "/api/openlog",      "/api/opensite",    "/api/pickfolder",
     "/api/clipsee",     "/api/moveto",       "/api/addtorrent",   "/api/setdefault",  "/api/openbrowser",
-    "/api/show",        "/api/quit",         "/api/pair",         "/api/pairapprove", "/api/pairrefuse",
+    "/api/show",        "/api/quit",         "/api/takeover",     "/api/takeover/commit", "/api/takeover/drop",
+    "/api/pair",        "/api/pairapprove",  "/api/pairrefuse",
     "/api/pairrevoke",  "/api/bt/setfiles",  "/api/bt/sequential", "/api/bt/addtrackers",
 };
 

@@ -76,8 +76,11 @@ class SelfRequests : public ::testing::Test {
   }
 
   // Adds a link and waits for its task to end; the task's view.
-  static json run(const std::string& link) {
-    auto r = app->api().postJSON("/api/add", {{"urls", link}});
+  // With a browser's referrer the program follows the redirects one at a time.
+  static json run(const std::string& link, bool fromBrowser = false) {
+    json body = {{"urls", link}};
+    if (fromBrowser) body["context"] = {{"referer", "http://127.0.0.2/page.html"}};
+    auto r = app->api().postJSON("/api/add", body);
     EXPECT_EQ(r.json()["added"], 1) << r.body;
     const std::string id = app->api().status()["tasks"].back()["id"];
     json seen;
@@ -123,19 +126,24 @@ TEST_F(SelfRequests, NoLinkRedirectOrNameReachesTheProgramsOwnListener) {
 TEST_F(SelfRequests, AnOutsideSiteCannotRedirectToThisMachine) {
   const std::string out = "http://127.0.0.2:" + std::to_string(outside->port());
   const std::string outByName = "http://files.test:" + std::to_string(outside->port());
-  for (const std::string& link : {out + "/to-admin", outByName + "/to-admin-by-name"}) {
-    json t = run(link);
-    EXPECT_EQ(t["status"], "failed") << link;
-    EXPECT_EQ(t["retry"], 0) << link;
-    EXPECT_NE(t["err"].get<std::string>().find(kRedirectRefused), std::string::npos) << link << ": " << t.dump();
+  for (bool fromBrowser : {false, true}) {
+    for (const std::string& link : {out + "/to-admin", outByName + "/to-admin-by-name"}) {
+      json t = run(link, fromBrowser);
+      EXPECT_EQ(t["status"], "failed") << link;
+      EXPECT_EQ(t["retry"], 0) << link;
+      EXPECT_NE(t["err"].get<std::string>().find(kRedirectRefused), std::string::npos) << link << ": " << t.dump();
+    }
+    json api = run(out + "/to-api", fromBrowser);
+    EXPECT_NE(api["err"].get<std::string>().find(kOwnRefused), std::string::npos) << api.dump();
   }
   EXPECT_EQ(adminHits.load(), 0);
 }
 
 TEST_F(SelfRequests, TheUsersOwnLoopbackLinksStillWork) {
   // A link to this machine, and one of its redirects to another of its services.
-  for (const std::string& link : {svc() + "/file.bin", svc() + "/hop"}) {
-    json t = run(link);
+  for (const auto& [link, fromBrowser] : std::initializer_list<std::pair<std::string, bool>>{
+           {svc() + "/file.bin", false}, {svc() + "/hop", false}, {svc() + "/hop", true}}) {
+    json t = run(link, fromBrowser);
     ASSERT_EQ(t["status"], "done") << link << ": " << t.dump();
     EXPECT_EQ(bdxtest::sha256File(t["path"].get<std::string>()), bdxtest::sha256Of(*data)) << link;
   }
