@@ -1,6 +1,7 @@
 #include "api/status.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "api/api.h"
 #include "api/handlers.h"
@@ -152,7 +153,15 @@ std::string statusJSON(const statusView& s) {
 void handleStatus(Manager& m, const httplib::Request&, httplib::Response& res) {
   lastWebPollNano.store(unixNowNanos());
   res.status = 200;
-  res.set_content(statusJSON(snapshotStatus(m)) + "\n", "application/json; charset=utf-8");
+  // Sent as it is: the answer goes over loopback once a second, and
+  // compressing megabytes of a long list would cost the server far more than
+  // it saves (the server library compresses only bodies set directly).
+  auto body = std::make_shared<std::string>(statusJSON(snapshotStatus(m)) + "\n");
+  res.set_content_provider(body->size(), "application/json; charset=utf-8",
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, length);
+                             return true;
+                           });
 }
 
 }  // namespace bdx
