@@ -185,7 +185,7 @@ test('rename, change link, check link, move, copy and export links', async () =>
     await pick(page, HALF, '更改链接');
     await page.fill('#prompt-input', 'sftp://127.0.0.1/x');
     await page.click('#prompt-ok');
-    await waitToast(page, '链接不合法，需要 http/https 地址', {error: true});
+    await waitToast(page, '链接不合法，需要 http、https、ftp 或 ftps 地址', {error: true});
 
     // Check link: a failed task whose link works again returns to paused.
     await pick(page, BROKEN, '检查更新');
