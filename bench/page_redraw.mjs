@@ -65,26 +65,42 @@ try {
               {what: 'the downloads to run', timeout: 30000});
   const cdp = await browser.context.newCDPSession(page);
   await cdp.send('Performance.enable');
-  const taskTime = async () => {
+  // Chromium's running totals of the main thread's work, in ms.
+  const KINDS = ['TaskDuration', 'ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration', 'DevToolsCommandDuration', 'V8CompileDuration', 'TaskOtherDuration'];
+  const mainThread = async () => {
     const {metrics} = await cdp.send('Performance.getMetrics');
-    return metrics.find(m => m.name === 'TaskDuration').value * 1000;
+    return Object.fromEntries(KINDS.map(k => [k, metrics.find(m => m.name === k).value * 1000]));
   };
+  // The bench's own questions to the browser run there too; they are not the page's work.
+  const since = (a, b) => {
+    const d = Object.fromEntries(KINDS.map(k => [k, b[k] - a[k]]));
+    d.TaskDuration -= d.DevToolsCommandDuration;
+    return d;
+  };
+  const taskTime = async () => (await mainThread()).TaskDuration;
+  const breakdown = (d, n) => `script ${ms(d.ScriptDuration / n)}, style ${ms(d.RecalcStyleDuration / n)}, ` +
+                              `layout ${ms(d.LayoutDuration / n)}, other ${ms(d.TaskOtherDuration / n)}`;
 
   // Polling: the page's own, left alone.
-  let answered = 0;
-  const onResponse = r => { if (r.url().endsWith('/api/status')) answered++; };
-  page.on('response', onResponse);
+  // (The page's requests, from its own thread or a worker of its own.)
+  let answered = 0, requestTimes = [];
+  const onFinished = r => {
+    if (!r.url().endsWith('/api/status')) return;
+    answered++;
+    const t = r.timing();
+    if (t.responseEnd > 0) requestTimes.push(t.responseEnd);
+  };
+  page.on('requestfinished', onFinished);
   await sleep(3000);
   answered = 0;
-  await page.evaluate(() => performance.clearResourceTimings());
-  const before = await taskTime();
+  requestTimes = [];
+  const before = await mainThread();
   await sleep(15000);
-  const busy = await taskTime() - before;
+  const pollWork = since(before, await mainThread());
+  const busy = pollWork.TaskDuration;
   const polls = answered;
-  page.off('response', onResponse);
-  const requestTimes = await page.evaluate(() => performance.getEntriesByType('resource')
-    .filter(e => e.name.endsWith('/api/status')).map(e => e.responseEnd - e.startTime));
-  const req = stats(requestTimes);
+  page.off('requestfinished', onFinished);
+  const req = stats(requestTimes.length ? requestTimes : [0]);
 
   // Scrolling by the wheel over the list, each notch when the page drew the last.
   const box = await page.locator('#tablewrap').boundingBox();
@@ -99,7 +115,7 @@ try {
     };
     requestAnimationFrame(tick);
   });
-  const scrollBefore = await taskTime();
+  const scrollBefore = await mainThread();
   const framesBefore = await page.evaluate(() => window.__frames.length);
   const NOTCHES = 240;
   for (let i = 0; i < NOTCHES; i++) {
@@ -108,7 +124,8 @@ try {
   }
   await page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
   const frames = (await page.evaluate(() => window.__frames)).slice(framesBefore);
-  const scrollBusy = await taskTime() - scrollBefore;
+  const scrollWork = since(scrollBefore, await mainThread());
+  const scrollBusy = scrollWork.TaskDuration;
   const f = stats(frames);
   const slow = frames.filter(x => x > 17.5).length;
   const drawn = await page.evaluate(() => document.querySelectorAll('#tablewrap [data-id]').length);
@@ -116,11 +133,11 @@ try {
   console.log(`page with ${total} tasks (${RUNNING} added from a loopback nginx, 10 of them downloading), ` +
               `${width}×${height}, ${drawn} rows in the page${pageFile ? ', page from ' + pageFile : ''}:`);
   console.log(`  polling, 15 s:   ${polls} polls answered; main thread ${ms(busy / Math.max(1, polls))} per poll ` +
-              `(${ms(busy)} in all)`);
+              `(${ms(busy)} in all; of it ${breakdown(pollWork, Math.max(1, polls))})`);
   console.log(`    status answer: median ${ms(req.median)}, p95 ${ms(req.p95)}, max ${ms(req.max)} (${req.n} requests)`);
   console.log(`  scrolling, ${NOTCHES} wheel notches: ${f.n} frames; between frames median ${ms(f.median)}, ` +
               `p95 ${ms(f.p95)}, max ${ms(f.max)}; ${slow} frames over 17.5 ms; ` +
-              `main thread ${ms(scrollBusy / Math.max(1, f.n))} per frame`);
+              `main thread ${ms(scrollBusy / Math.max(1, f.n))} per frame (${breakdown(scrollWork, Math.max(1, f.n))})`);
 } finally {
   await browser.close();
   await inst.stop();

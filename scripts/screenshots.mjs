@@ -37,9 +37,9 @@ try {
   await inst.api('/api/add', {urls: queued});
 
   const page = await openPage(browser.context, inst);
-  await until(async () => (await page.locator('#rows tr').count()) === 6, {what: 'six rows'});
+  await until(async () => (await page.locator('#rows .tr').count()) === 6, {what: 'six rows'});
   await sleep(3500);  // a few seconds of progress and a steady speed
-  await page.locator('#rows tr').nth(2).click();
+  await page.locator('#rows .tr').nth(2).click();
   await page.mouse.move(0, 0);
   const shot = async name => {
     await page.screenshot({path: path.join(docs, name)});
@@ -53,16 +53,16 @@ try {
   await page.emulateMedia({colorScheme: 'light'});
 
   // Several tasks selected: the selection bar, and the menu for all of them.
-  await page.locator('#rows tr').nth(1).click();
-  await page.locator('#rows tr').nth(4).click({modifiers: ['Shift']});
-  const box = await page.locator('#rows tr').nth(3).boundingBox();
+  await page.locator('#rows .tr').nth(1).click();
+  await page.locator('#rows .tr').nth(4).click({modifiers: ['Shift']});
+  const box = await page.locator('#rows .tr').nth(3).boundingBox();
   await page.mouse.click(box.x + 260, box.y + box.height / 2, {button: 'right'});
   await shot('screenshot-selection.png');
   await page.keyboard.press('Escape');
   await page.keyboard.press('Escape');
 
   await page.setViewportSize({width: 800, height: 700});
-  await page.locator('#rows tr').nth(0).click();
+  await page.locator('#rows .tr').nth(0).click();
   await page.mouse.move(0, 0);
   await sleep(1200);
   await shot('screenshot-800.png');

@@ -2,15 +2,12 @@
 // the body names are considered; what is stored is read back from the status.
 #include "api/settings_route.h"
 
-#include <filesystem>
 #include <optional>
 
 #include "api/api.h"
 #include "api/process_values.h"
 #include "api/desktop_port.h"
 #include "base/strutil.h"
-#include "engine/task.h"
-#include "platform/platform.h"
 
 namespace bdx {
 
@@ -27,26 +24,9 @@ static std::optional<std::string> settingsInputProblem(const std::set<std::strin
 // that cannot would be saved, and every download into it would then fail.
 static std::optional<std::string> downloadDirProblem(const std::set<std::string>& present, const Settings& in,
                                                      const Settings& now) {
-  namespace fs = std::filesystem;
-  const std::string dir = trim(in.DownloadDir);
-  if (!present.count("downloadDir") || dir.empty() || dir == trim(now.DownloadDir)) return std::nullopt;
-  const fs::path p = platform::pathFromUtf8(dir);
-  std::error_code ec;
-  if (!fs::exists(p, ec)) {
-    if (!fs::create_directories(p, ec) && !fs::is_directory(p)) {
-      return "无法创建下载目录 " + dir + "：" + (ec ? ec.message() : std::string("未知原因"));
-    }
-    fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec);
-  }
-  if (!fs::is_directory(p, ec)) return "下载目录 " + dir + " 不是文件夹";
-  // Only writing shows whether files can go there (permissions, a read-only
-  // file system, a full disk of inodes).
-  const std::string probe = platform::pathToUtf8(p / (".brindlex-check-" + newTaskID()));
-  platform::RandomAccessFile f;
-  std::string err;
-  if (!f.create(probe, err)) return "下载目录 " + dir + " 不能写入：" + err;
-  f.close();
-  platform::removeFile(probe, err);
+  if (!present.count("downloadDir") || trim(in.DownloadDir).empty() || in.DownloadDir == now.DownloadDir)
+    return std::nullopt;
+  if (Error e = Manager::PrepareFolder(in.DownloadDir)) return "下载目录不能用：" + *e;
   return std::nullopt;
 }
 

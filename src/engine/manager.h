@@ -77,7 +77,14 @@ class Manager {
   // checkBrowserContext.
   AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns,
                          const BrowserContext& ctx);
-  Result<TaskPtr> AddTorrentData(const std::string& bytes);
+  // The same into a folder of the caller's choice (empty: the download
+  // folder), which must have passed PrepareFolder.
+  AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns,
+                         const BrowserContext& ctx, const std::string& dir);
+  Result<TaskPtr> AddTorrentData(const std::string& bytes, const std::string& dir = "");
+  // Makes a folder for downloads ready: there, or made now (mode 0755), and
+  // taking files. The error says why not, in the user's words.
+  static Error PrepareFolder(const std::string& dir);
 
   // ---- task commands ----
   TaskPtr getTask(const std::string& id) const { return store_.get(id); }
@@ -120,9 +127,9 @@ class Manager {
 
  private:
   explicit Manager(const std::string& stateDir, Settings s);
-  Result<TaskPtr> addMagnet(const std::string& link);
+  Result<TaskPtr> addMagnet(const std::string& link, const std::string& dir = "");
   Result<TaskPtr> addTaskNoSave(const std::string& link, const std::string& filename, int64_t conns,
-                                const BrowserContext& ctx = {});
+                                const BrowserContext& ctx = {}, const std::string& dir = "");
   int64_t defaultPriority() const;
   bool pauseNoSave(const TaskPtr& t);
   bool resumeNoSave(const TaskPtr& t);

@@ -22,7 +22,7 @@ after(async () => {
 
 const withPage = (opts, fn, beforeStart) => withPageIn(browser, opts, fn, beforeStart);
 const T = 1700000000;
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
 async function openMenu(page, id) {
   if (await page.isVisible('#menu')) await page.keyboard.press('Escape');
   await row(page, id).click({button: 'right'});

@@ -96,7 +96,7 @@ test('adding links: each refused line with its reason, and a question before a l
     assert.equal(await page.inputValue('#add-urls'), 'not a link\ngopher://x/y');
     assert.equal(await page.textContent('#add-err'),
                  '以下 2 行没有添加：\n· not a link — 不支持的链接: not a link\n· gopher://x/y — 不支持的链接: gopher://x/y');
-    await until(async () => (await page.locator('#rows tr').count()) === 1, {what: 'one task on the page'});
+    await until(async () => (await page.locator('#rows .tr').count()) === 1, {what: 'one task on the page'});
 
     // A link that is already in the list: asked first.
     await page.fill('#add-urls', `${good}\n${other}`);
@@ -111,7 +111,7 @@ test('adding links: each refused line with its reason, and a question before a l
     await waitToast(page, '已添加 1 个任务');
     assert.equal(adds[n].urls, other);
     await page.locator('#dlg-add').waitFor({state: 'hidden'});
-    await until(async () => (await page.locator('#rows tr').count()) === 2, {what: 'two tasks on the page'});
+    await until(async () => (await page.locator('#rows .tr').count()) === 2, {what: 'two tasks on the page'});
 
     await page.click('#t-add');
     await page.fill('#add-urls', good);

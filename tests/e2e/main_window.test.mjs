@@ -24,8 +24,8 @@ after(async () => {
 const withPage = (opts, fn) => withPageIn(browser, opts, fn);
 
 const text = (page, sel) => page.textContent(sel);
-const rowIds = page => page.$$eval('#rows tr', trs => trs.map(tr => tr.getAttribute('data-id')));
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
+const rowIds = page => page.$$eval('#rows .tr', trs => trs.map(tr => tr.getAttribute('data-id')));
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
 const cells = (page, id) => row(page, id).locator('td').allTextContents();
 
 test('an empty list shows the empty state, zero counts, the logo and the formats', async () => {
@@ -36,9 +36,9 @@ test('an empty list shows the empty state, zero counts, the logo and the formats
     const logo = await page.$eval('#logo', img => ({w: img.naturalWidth, h: img.naturalHeight, src: img.getAttribute('src')}));
     assert.deepEqual(logo, {w: 256, h: 256, src: icon});
 
-    assert.deepEqual(await page.$$eval('#tasks th', ths => ths.map(th => th.textContent)),
+    assert.deepEqual(await page.$$eval('#tasks .th', ths => ths.map(th => th.textContent)),
                      ['文件名', '大小', '状态', '进度', '下载速度', '上传速度', '剩余时间']);
-    assert.equal(await page.locator('#rows tr').count(), 0);
+    assert.equal(await page.locator('#rows .tr').count(), 0);
     assert.ok(await page.isVisible('#empty'));
     assert.equal((await text(page, '#empty')).replace(/\s+/g, ''),
                  '↓暂无任务点左上角「添加任务」，粘贴下载链接、磁力链接，或选择.torrent文件。');
@@ -281,13 +281,13 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
 
     // Selection is by id and survives redraws and re-sorting.
     await row(page, B).click();
-    assert.deepEqual(await page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id)), [B]);
+    assert.deepEqual(await page.$$eval('#rows .tr.sel', trs => trs.map(t => t.dataset.id)), [B]);
     assert.equal(await row(page, B).evaluate(e => getComputedStyle(e).backgroundColor), 'rgb(234, 242, 255)');
     await page.selectOption('#sort', 'createdDesc');
     await sleep(1200);
-    assert.deepEqual(await page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id)), [B]);
+    assert.deepEqual(await page.$$eval('#rows .tr.sel', trs => trs.map(t => t.dataset.id)), [B]);
     await row(page, A).click();
-    assert.deepEqual(await page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id)), [A]);
+    assert.deepEqual(await page.$$eval('#rows .tr.sel', trs => trs.map(t => t.dataset.id)), [A]);
   });
 });
 
@@ -300,7 +300,7 @@ test('a long list draws the rows near the view and follows scrolling', async () 
   await withPage({tasks}, async (inst, page) => {
     await until(async () => (await text(page, '#c-all')) === String(N), {what: 'all tasks counted'});
     const view = () => page.evaluate(() => {
-      const wrap = document.getElementById('tablewrap'), rows = document.querySelectorAll('#rows tr');
+      const wrap = document.getElementById('tablewrap'), rows = document.querySelectorAll('#rows .tr');
       const wr = wrap.getBoundingClientRect();
       const seen = [...rows].filter(r => { const b = r.getBoundingClientRect(); return b.bottom > wr.top + 40 && b.top < wr.bottom; });
       return {drawn: rows.length, seen: seen.map(r => r.querySelector('.fn').textContent),
@@ -314,7 +314,7 @@ test('a long list draws the rows near the view and follows scrolling', async () 
     await page.$eval('#tablewrap', w => { w.scrollTop = w.scrollHeight; });
     await until(async () => (v = await view()).seen.includes('file-0.bin'), {what: 'the last row after scrolling'});
     assert.ok(v.drawn < 60);
-    await page.locator('#rows tr[data-id="e00000000000"]').click({button: 'right'});
+    await page.locator('#rows .tr[data-id="e00000000000"]').click({button: 'right'});
     assert.ok(await page.isVisible('#menu'));
     await page.keyboard.press('Escape');
 
@@ -371,10 +371,10 @@ test('toolbar: start all, pause all, clear finished, and the default priority', 
 test('column widths: drag, clamp, persist across reload, double-click restores', async () => {
   const tasks = inst => [httpTask({url: 'http://127.0.0.1:9/c.bin', filename: 'c.bin', dir: inst.downloads, createdAt: T})];
   await withPage({tasks}, async (inst, page) => {
-    const widths = () => page.$$eval('#tasks th', ths => ths.map(th => Math.round(th.getBoundingClientRect().width)));
+    const widths = () => page.$$eval('#tasks .th', ths => ths.map(th => Math.round(th.getBoundingClientRect().width)));
     const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('bdx-colw-v1')));
     const dragGrip = async (i, dx) => {
-      const box = await page.locator('#tasks th .grip').nth(i).boundingBox();
+      const box = await page.locator('#tasks .th .grip').nth(i).boundingBox();
       const x = box.x + box.width / 2, y = box.y + box.height / 2;
       await page.mouse.move(x, y);
       await page.mouse.down();
@@ -382,7 +382,7 @@ test('column widths: drag, clamp, persist across reload, double-click restores',
       await page.mouse.move(x + dx, y, {steps: 2});
       await page.mouse.up();
     };
-    assert.equal(await page.getAttribute('#tasks th .grip', 'title'), '拖动调整列宽，双击恢复默认');
+    assert.equal(await page.getAttribute('#tasks .th .grip', 'title'), '拖动调整列宽，双击恢复默认');
     assert.deepEqual((await widths()).slice(1), [164, 88, 196, 118, 108, 104]);
     const cardWidth = await page.$eval('#tablewrap', e => e.clientWidth);
     assert.equal(await page.$eval('#tasks', t => Math.round(t.getBoundingClientRect().width)), cardWidth);
@@ -405,7 +405,7 @@ test('column widths: drag, clamp, persist across reload, double-click restores',
     await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
     assert.deepEqual(await widths(), after);
 
-    await page.locator('#tasks th .grip').nth(4).dblclick();
+    await page.locator('#tasks .th .grip').nth(4).dblclick();
     assert.deepEqual(await stored(), [0, 164, 88, 196, 118, 108, 104]);
     await page.reload();
     await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
@@ -441,7 +441,7 @@ test('Escape closes every dialog and the menu; the menu stays inside the window'
     assert.ok(m.l >= 8 && m.t >= 8 && m.r <= m.W - 8 && m.b <= m.H - 8, JSON.stringify(m));
     assert.ok(m.w >= 190);
     assert.ok(m.h <= m.H - 16 && m.sh > m.ch, 'a menu taller than the window scrolls inside');
-    assert.deepEqual(await page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id)), [id]);
+    assert.deepEqual(await page.$$eval('#rows .tr.sel', trs => trs.map(t => t.dataset.id)), [id]);
     await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#menu'), false);
 

@@ -23,8 +23,8 @@ after(async () => {
 const withPage = (opts, fn) => withPageIn(browser, opts, fn);
 const T = 1700000000;
 const N = 300;
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
-const selectedIds = page => page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id));
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
+const selectedIds = page => page.$$eval('#rows .tr.sel', trs => trs.map(t => t.dataset.id));
 const selCount = page => page.evaluate(() => selected.size);
 
 // Every body the page posts to a route, parsed.
@@ -93,7 +93,7 @@ test('300 tasks: click, Shift and Ctrl clicks, Ctrl+A under a filter, and one re
                 {what: 'all started'});
     assert.equal(resumes.length, 1);
     assert.equal(resumes[0].ids.length, N);
-    await until(async () => (await page.$$eval('#rows tr.sel .st', ps => ps.map(p => p.textContent)))
+    await until(async () => (await page.$$eval('#rows .tr.sel .st', ps => ps.map(p => p.textContent)))
       .every(s => s === '排队中' || s === '下载中'), {what: 'rows redrawn'});
 
     // Space pauses what runs in the selection, also while 开始, pressed a

@@ -21,7 +21,7 @@ after(async () => {
 });
 
 const withPage = (opts, fn) => withPageIn(browser, opts, fn);
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
 const cells = (page, id) => row(page, id).locator('td').allTextContents();
 const meta = (page, id) => row(page, id).locator('.meta').textContent();
 const kv = async page => Object.fromEntries(await page.$$eval('#props-kv > .pk', ks => ks.map(k => [k.textContent, k.nextElementSibling.textContent])));

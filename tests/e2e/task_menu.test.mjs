@@ -25,7 +25,7 @@ after(async () => {
 const withPage = (opts, fn) => withPageIn(browser, opts, fn);
 
 const T = 1700000000;
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
 const pillOf = (page, id) => row(page, id).locator('.st').textContent();
 
 async function openMenu(page, id) {
@@ -336,7 +336,7 @@ test('torrents from the add dialog and dropped .torrent and .url files', async (
     const tasks = (await inst.status()).tasks;
     assert.deepEqual(tasks.map(t => [t.kind, t.kind === 'bt' ? t.filename : t.url]),
                      [['bt', 'dropped-content.iso'], ['http', dropLink]]);
-    await until(async () => (await page.locator('#rows tr').count()) === 2, {what: 'two rows'});
+    await until(async () => (await page.locator('#rows .tr').count()) === 2, {what: 'two rows'});
 
     // A .url whose link the program refuses shows its message.
     await dropFiles(page, [{name: 'bad.url', data: Buffer.from('URL=gopher://127.0.0.1/x\n')}]);

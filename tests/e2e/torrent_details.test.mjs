@@ -112,7 +112,7 @@ test('a new torrent opens the file chooser, and its properties show files, peers
     assert.equal((await inst.task(t => t.id === task.id)).total, 1200000);
 
     // Properties: the tabs of a running torrent.
-    const row = page.locator(`#rows tr[data-id="${task.id}"]`);
+    const row = page.locator(`#rows .tr[data-id="${task.id}"]`);
     await until(async () => (await row.locator('.st').textContent()) === '下载中', {what: 'the download to run'});
     await row.click({button: 'right'});
     await page.locator('#menu .mi').filter({has: page.locator('span:first-child', {hasText: /^属性$/})}).click();
