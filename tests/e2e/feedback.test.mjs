@@ -28,7 +28,7 @@ function recordPosts(page, route) {
   return bodies;
 }
 
-test('finished downloads merge into one toast; toasts sit under dialogs and never take a click', async () => {
+test('finished downloads merge into one toast; toasts sit above dialogs and never take a click', async () => {
   const links = Array.from({length: 6}, (_, i) => nginx.serve(`slow/merge-${i}.bin`, bytes(100000, 60 + i)));
   await withPage({settings: {maxConcurrent: 10}}, async (inst, page) => {
     await page.setViewportSize({width: 800, height: 700});
@@ -39,7 +39,7 @@ test('finished downloads merge into one toast; toasts sit under dialogs and neve
     assert.equal((await toasts(page)).filter(t => t.error).length, 0);
     assert.ok(await page.locator('#toasts .toast').count() <= 3);
 
-    // Many toasts at once: at most three, under an open dialog, letting clicks through.
+    // Many toasts at once: at most three, over an open dialog, letting clicks through.
     await page.click('#t-settings');
     await page.evaluate(() => { for (let i = 0; i < 8; i++) toast('消息 ' + i, i % 2 === 1); });
     assert.equal(await page.locator('#toasts .toast').count(), 3);
@@ -48,10 +48,10 @@ test('finished downloads merge into one toast; toasts sit under dialogs and neve
       const el = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
       const toastsZ = Number(getComputedStyle(document.getElementById('toasts')).zIndex);
       const maskZ = Number(getComputedStyle(document.getElementById('dlg-settings')).zIndex);
-      return {id: el.id || el.parentElement.id, below: toastsZ < maskZ,
+      return {id: el.id || el.parentElement.id, above: toastsZ > maskZ,
               events: getComputedStyle(document.querySelector('#toasts .toast')).pointerEvents};
     });
-    assert.deepEqual(hit, {id: 's-save', below: true, events: 'none'});
+    assert.deepEqual(hit, {id: 's-save', above: true, events: 'none'});
   });
 });
 

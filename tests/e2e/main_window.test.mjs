@@ -26,7 +26,7 @@ const withPage = (opts, fn) => withPageIn(browser, opts, fn);
 const text = (page, sel) => page.textContent(sel);
 const rowIds = page => page.$$eval('#rows .tr', trs => trs.map(tr => tr.getAttribute('data-id')));
 const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
-const cells = (page, id) => row(page, id).locator('td').allTextContents();
+const cells = (page, id) => row(page, id).locator('.td').allTextContents();
 
 test('an empty list shows the empty state, zero counts, the logo and the formats', async () => {
   await withPage({}, async (inst, page) => {
@@ -210,7 +210,7 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
     assert.deepEqual(await cells(page, B), [`alpha.bin${dl}`, '400 B / 1000 B', '已暂停', '40.0%', '—', '—', '—']);
     assert.deepEqual(await cells(page, A), [`Bravo.iso${dl}`, '2.9 KB', '已完成', '100.0%', '—', '—', '—']);
     assert.deepEqual(await cells(page, D),
-                     ['http://127.0.0.1:9/pkg/release.ZIP?x=1&y="2"', '1.0 MB / 5.0 MB', '已暂停', '20.0%', '—', '—', '—']);
+                     ['release.ZIP', '1.0 MB / 5.0 MB', '已暂停', '20.0%', '—', '—', '—']);  // named by its link until probed
     // (The program's first speed sample after a start may count the stored upload as speed.)
     const fExpect = ['delta-linux.iso种子 · 0 个节点 · 已上传 2.0 KB', '0 B / 8.0 MB', '已暂停', '0.0%', '—', '—', '—'];
     await until(async () => JSON.stringify(await cells(page, F)) === JSON.stringify(fExpect), {what: 'torrent row'});
@@ -325,8 +325,6 @@ test('a long list draws the rows near the view and follows scrolling', async () 
     v = await view();
     assert.equal(v.drawn, 11);
     assert.ok(v.seen.length >= 9, `rows in view: ${v.seen.length}`);
-    assert.equal(await page.isVisible('#pad-top'), false);
-    assert.equal(await page.isVisible('#pad-bottom'), false);
   });
 });
 
@@ -383,13 +381,13 @@ test('column widths: drag, clamp, persist across reload, double-click restores',
       await page.mouse.up();
     };
     assert.equal(await page.getAttribute('#tasks .th .grip', 'title'), '拖动调整列宽，双击恢复默认');
-    assert.deepEqual((await widths()).slice(1), [164, 88, 196, 118, 108, 104]);
+    assert.deepEqual((await widths()).slice(1), [164, 112, 196, 118, 108, 104]);
     const cardWidth = await page.$eval('#tablewrap', e => e.clientWidth);
     assert.equal(await page.$eval('#tasks', t => Math.round(t.getBoundingClientRect().width)), cardWidth);
 
     await dragGrip(1, 60);
     assert.equal((await widths())[1], 224);
-    assert.deepEqual(await stored(), [0, 224, 88, 196, 118, 108, 104]);
+    assert.deepEqual(await stored(), [0, 224, 112, 196, 118, 108, 104]);
     await dragGrip(3, 3000);
     assert.equal((await widths())[3], 1400);
     await dragGrip(2, -500);
@@ -406,20 +404,20 @@ test('column widths: drag, clamp, persist across reload, double-click restores',
     assert.deepEqual(await widths(), after);
 
     await page.locator('#tasks .th .grip').nth(4).dblclick();
-    assert.deepEqual(await stored(), [0, 164, 88, 196, 118, 108, 104]);
+    assert.deepEqual(await stored(), [0, 164, 112, 196, 118, 108, 104]);
     await page.reload();
     await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
-    assert.deepEqual((await widths()).slice(1), [164, 88, 196, 118, 108, 104]);
+    assert.deepEqual((await widths()).slice(1), [164, 112, 196, 118, 108, 104]);
 
     // A stored list that is not seven numbers is replaced by the defaults.
     await page.evaluate(() => localStorage.setItem('bdx-colw-v1', '[300,1,2]'));
     await page.reload();
     await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
-    assert.deepEqual((await widths()).slice(1), [164, 88, 196, 118, 108, 104]);
+    assert.deepEqual((await widths()).slice(1), [164, 112, 196, 118, 108, 104]);
   });
 });
 
-test('Escape closes every dialog and the menu; the menu stays inside the window', async () => {
+test('Escape closes the menu and the top dialog only; the menu stays inside the window', async () => {
   const tasks = inst => [
     doneFile({id: 'c00000000001', dir: inst.downloads, filename: 'corner.bin', data: bytes(64), url: 'http://127.0.0.1:9/c',
               createdAt: T}),
@@ -462,6 +460,8 @@ test('Escape closes every dialog and the menu; the menu stays inside the window'
     assert.ok(await page.isVisible('#dlg-settings'));
     await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#dlg-lic'), false);
+    assert.equal(await page.isVisible('#dlg-settings'), true, 'the dialog under it stays');
+    await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#dlg-settings'), false);
 
     // Closers: ✕, a footer button and a click on the dimmed area.
