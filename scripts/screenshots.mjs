@@ -1,5 +1,5 @@
 // Takes the screenshots under docs/: the main window with tasks in different
-// states (light and dark theme, and in an 800 px window), a selection of
+// states (light and dark theme, at 1280 px and in an 800 px window), a selection of
 // several tasks with its bar and menu, and the settings dialog. Runs the real
 // program against a loopback nginx inside a private network namespace, with
 // headless Chromium.
@@ -66,6 +66,10 @@ try {
   await page.mouse.move(0, 0);
   await sleep(1200);
   await shot('screenshot-800.png');
+  await page.emulateMedia({colorScheme: 'dark'});
+  await sleep(300);
+  await shot('screenshot-800-dark.png');
+  await page.emulateMedia({colorScheme: 'light'});
   await page.setViewportSize({width: 1280, height: 760});
 
   await page.click('#t-settings');

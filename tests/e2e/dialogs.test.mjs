@@ -29,7 +29,7 @@ function tasks(inst) {
     btTask({id: SEED, name: 'delta.iso', dir: d, total: 8 << 20, uploaded: 2048, createdAt: T + 1}),
   ];
 }
-const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
+const row = (page, id) => page.locator(`#rows [data-id="${id}"]`);
 const FOX = 'moz-extension://0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 
 // Where the focus is: the id of the element, or the task id of a row.

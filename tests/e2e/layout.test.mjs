@@ -24,8 +24,8 @@ const manyTasks = n => inst => Array.from({length: n}, (_, i) => httpTask({
 // width, the rows drawn and whether any cell's text is cut where it may not be.
 const layout = page => page.evaluate(() => {
   const wrap = document.getElementById('tablewrap');
-  const heads = [...document.querySelectorAll('#tasks .th')].filter(th => th.offsetParent !== null);
-  const rows = [...document.querySelectorAll('#rows .tr')];
+  const heads = [...document.querySelectorAll('#tasks [data-sort]')].filter(th => th.offsetParent !== null);
+  const rows = [...document.querySelectorAll('#rows [data-id]')];
   const cut = sel => rows.map(r => r.querySelector(sel)).filter(Boolean).filter(c => c.scrollWidth > c.clientWidth + 1).length;
   return {
     heads: heads.map(th => th.textContent),
@@ -57,11 +57,11 @@ test('the list at 800 px with 300 tasks and with 10: the name takes the room, no
       assert.equal(l.sideways, false, `${n} tasks: nothing to scroll sideways`);
       assert.equal(l.cutStatus, 0, `${n} tasks: every status fits`);
       // What folded is in the second line: the size of a finished task.
-      const done = await page.locator('#rows .tr[data-id="c00000000004"] .meta').textContent().catch(() => '');
+      const done = await page.locator('#rows [data-id="c00000000004"] .meta').textContent().catch(() => '');
       if (n === 10) assert.match(done, /^5\.0 MB · /);
       // A task not probed yet goes by its link's last path element.
       if (n === 10) {
-        assert.equal(await page.locator('#rows .tr[data-id="c00000000007"] .fn').textContent(), 'lecture-07.mp4');
+        assert.equal(await page.locator('#rows [data-id="c00000000007"] .fn').textContent(), 'lecture-07.mp4');
       }
       if (n === 300) {
         assert.ok(l.drawn < 40, `only the rows in view are in the page (${l.drawn})`);

@@ -272,7 +272,8 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
     await page.selectOption('#sort', 'createdAsc');
     assert.deepEqual((await rowIds(page)).slice(0, 6), [F, D, A, C, B, E]);
     await page.selectOption('#sort', 'name');
-    assert.deepEqual(await fixtureOrder(), [D, E, B, A, C, F]);
+    // By the name shown: D, not probed yet, goes by its link's "release.ZIP".
+    assert.deepEqual(await fixtureOrder(), [E, B, A, C, F, D]);
     await page.selectOption('#sort', 'size');
     assert.deepEqual(await fixtureOrder(), [F, D, A, B, E, C]);
     await page.selectOption('#sort', 'status');

@@ -24,7 +24,7 @@ const T = 1700000000;
 const HALF = 'b50000000001';
 const tasks = inst => [httpTask({id: HALF, url: 'http://127.0.0.1:9/half.bin', filename: 'half.bin', dir: inst.downloads,
                                  total: 4000, done: 1000, createdAt: T})];
-const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
+const row = (page, id) => page.locator(`#rows [data-id="${id}"]`);
 const menuLabels = async (page, id) => {
   await row(page, id).click({button: 'right'});
   const labels = await page.$$eval('#menu .mi', bs => bs.map(b => b.firstChild.textContent));
