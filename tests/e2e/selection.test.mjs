@@ -126,7 +126,8 @@ test('300 tasks: click, Shift and Ctrl clicks, Ctrl+A under a filter, and one re
     await until(async () => (await inst.status()).tasks.filter(t => t.priority === -1).length === N, {what: 'priority'});
     assert.deepEqual(prios.map(b => [b.ids.length, b.priority]), [[N, -1]]);
 
-    // The menu of a multi-row selection acts on all of it.
+    // The menu of a multi-row selection acts on all of it (once the page has heard of the pause).
+    await page.waitForFunction(() => selectedTasks().every(t => t.status === 'paused' && t.priority === -1));
     await row(page, pid(N - 2)).click({button: 'right'});
     assert.equal(await page.textContent('#menu .mhead'), `已选择 ${N} 个任务`);
     const labels = await page.$$eval('#menu .mi', bs => bs.map(b => b.firstChild.textContent + (b.classList.contains('dis') ? '!' : '')));
