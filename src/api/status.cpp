@@ -1,7 +1,6 @@
 #include "api/status.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "api/api.h"
 #include "api/handlers.h"
@@ -161,15 +160,7 @@ std::string statusJSON(const statusView& s) {
 void handleStatus(Manager& m, const httplib::Request&, httplib::Response& res) {
   lastWebPollNano.store(unixNowNanos());
   res.status = 200;
-  // Sent as it is: the answer goes over loopback once a second, and
-  // compressing megabytes of a long list would cost the server far more than
-  // it saves (the server library compresses only bodies set directly).
-  auto body = std::make_shared<std::string>(statusJSON(snapshotStatus(m)) + "\n");
-  res.set_content_provider(body->size(), "application/json; charset=utf-8",
-                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, length);
-                             return true;
-                           });
+  res.set_content(statusJSON(snapshotStatus(m)) + "\n", "application/json; charset=utf-8");
 }
 
 }  // namespace bdx

@@ -40,7 +40,8 @@ TEST_F(ApiFrame, PageAndNotFound) {
 
 // The page goes out compressed as it was at build time, in the coding the
 // browser takes, with an ETag that spares a browser holding it the download;
-// the status answer, sent every second over loopback, is never compressed.
+// the status answer, sent every second over loopback, is never compressed
+// (compressing megabytes of a long list would cost more than it saves).
 TEST_F(ApiFrame, PageIsSentPrecompressed) {
   const std::string page = readFile(fs::path(BRINDLEX_SOURCE_DIR) / "src/ui/index.html");
   httplib::Client cli("127.0.0.1", inst_->port());
