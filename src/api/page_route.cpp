@@ -45,8 +45,21 @@ bool matchesETag(const std::string& ifNoneMatch, std::string_view etag) {
 }  // namespace
 
 void handlePage(const httplib::Request& req, httplib::Response& res) {
-  const std::string_view etag = indexHTMLETag();
-  res.set_header("ETag", std::string(etag));
+  std::string_view body = indexHTML();
+  std::string coding;
+  const std::string accept = req.get_header_value("Accept-Encoding");
+  if (acceptsCoding(accept, "br")) {
+    body = indexHTMLBrotli();
+    coding = "br";
+  } else if (acceptsCoding(accept, "gzip")) {
+    body = indexHTMLGzip();
+    coding = "gzip";
+  }
+  // One tag per form of the page: a browser that asks again in another coding
+  // gets that form, not a "not modified" for bytes it does not have.
+  std::string etag(indexHTMLETag());
+  if (!coding.empty()) etag.insert(etag.size() - 1, "-" + coding);
+  res.set_header("ETag", etag);
   res.set_header("Vary", "Accept-Encoding");
   // Kept, but asked about again each time: a new program brings a new page.
   res.set_header("Cache-Control", "no-cache");
@@ -54,15 +67,7 @@ void handlePage(const httplib::Request& req, httplib::Response& res) {
     res.status = 304;
     return;
   }
-  std::string_view body = indexHTML();
-  const std::string accept = req.get_header_value("Accept-Encoding");
-  if (acceptsCoding(accept, "br")) {
-    body = indexHTMLBrotli();
-    res.set_header("Content-Encoding", "br");
-  } else if (acceptsCoding(accept, "gzip")) {
-    body = indexHTMLGzip();
-    res.set_header("Content-Encoding", "gzip");
-  }
+  if (!coding.empty()) res.set_header("Content-Encoding", coding);
   res.status = 200;
   // A content provider of a known length goes out as it is: the server
   // library compresses only bodies set directly.

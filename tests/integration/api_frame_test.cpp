@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <set>
 #include <thread>
 
 #include "support/process.h"
@@ -64,14 +65,20 @@ TEST_F(ApiFrame, PageIsSentPrecompressed) {
     ASSERT_TRUE(raw);
     if (*c.coding) EXPECT_LT(raw->body.size(), page.size() / 2) << c.accept;
   }
-  auto first = cli.Get("/");
-  ASSERT_TRUE(first);
-  const std::string etag = first->get_header_value("ETag");
-  ASSERT_FALSE(etag.empty());
-  auto again = cli.Get("/", {{"If-None-Match", etag}});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 304);
-  EXPECT_TRUE(again->body.empty());
+  // Each form has a tag of its own; asking with it again is "not modified".
+  std::set<std::string> tags;
+  for (const char* accept : {"br", "gzip", "identity"}) {
+    auto first = cli.Get("/", {{"Accept-Encoding", accept}});
+    ASSERT_TRUE(first);
+    const std::string etag = first->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    tags.insert(etag);
+    auto again = cli.Get("/", {{"Accept-Encoding", accept}, {"If-None-Match", etag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304) << accept;
+    EXPECT_TRUE(again->body.empty());
+  }
+  EXPECT_EQ(tags.size(), 3u);
   auto other = cli.Get("/", {{"If-None-Match", "\"something-else\""}});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
