@@ -85,7 +85,7 @@ try {
   // (The page's requests, from its own thread or a worker of its own.)
   let answered = 0, requestTimes = [];
   const onFinished = r => {
-    if (!r.url().endsWith('/api/status')) return;
+    if (new URL(r.url()).pathname !== '/api/status') return;
     answered++;
     const t = r.timing();
     if (t.responseEnd > 0) requestTimes.push(t.responseEnd);

@@ -477,3 +477,37 @@ test('Escape closes the menu and the top dialog only; the menu stays inside the 
     assert.equal(await page.isVisible('#dlg-add'), false);
   });
 });
+
+// What a poll hands the page: from a whole list, the tasks that differ from
+// the list before; from a program that answers `since` a token, what it says
+// changed, with new tasks at the end and removed ones gone.
+test('a poll takes what changed, from a whole list or from an answer since the last token', async () => {
+  await withPage({}, async (inst, page) => {
+    const r = await page.evaluate(() => {
+      const t = (id, x) => ({id, status: 'paused', blocks: [0, x], total: x});
+      const st = {prev: null, order: [], token: ''};
+      const brief = d => ({full: d.full, changed: d.changed.map(x => x.id), removed: d.removed, order: d.order});
+      const out = [];
+      out.push(brief(statusDelta(st, {tasks: [t('a', 1), t('b', 1), t('c', 1)]})));
+      out.push(brief(statusDelta(st, {tasks: [t('a', 1), t('b', 2), t('c', 1)]})));            // b changed
+      out.push(brief(statusDelta(st, {tasks: [t('a', 1), t('c', 1)]})));                       // b gone
+      out.push(brief(statusDelta(st, {token: 'T1', reset: true, tasks: [t('a', 1), t('c', 1)], removed: []})));
+      out.push(brief(statusDelta(st, {token: 'T2', tasks: [t('c', 5), t('d', 1)], removed: []})));  // d is new
+      out.push(brief(statusDelta(st, {token: 'T3', tasks: [], removed: ['a', 'zz']})));
+      out.push(st.token, [...st.prev.keys()].join());
+      return out;
+    });
+    assert.deepEqual(r, [
+      {full: true, changed: ['a', 'b', 'c'], removed: [], order: ['a', 'b', 'c']},
+      {full: false, changed: ['b'], removed: [], order: null},
+      {full: false, changed: [], removed: ['b'], order: ['a', 'c']},
+      {full: true, changed: ['a', 'c'], removed: [], order: ['a', 'c']},
+      {full: false, changed: ['c', 'd'], removed: [], order: ['a', 'c', 'd']},
+      {full: false, changed: [], removed: ['a'], order: ['c', 'd']},
+      'T3', 'c,d',
+    ]);
+    // The page's own polls ask with their token.
+    const asked = await page.waitForRequest(q => new URL(q.url()).pathname === '/api/status');
+    assert.equal(new URL(asked.url()).searchParams.has('since'), true);
+  });
+});
