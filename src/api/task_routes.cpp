@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "api/context_reader.h"
 #include "api/desktop_port.h"
 #include "api/process_values.h"
 #include "base/strutil.h"
@@ -22,6 +23,7 @@ struct addReq {
     r.str("urls", urls);
     r.str("filename", filename);
     r.i64("conns", conns);
+<<<<<<< HEAD
     r.str("dir", dir);
     if (const json* c = r.sub("context")) {
       if (!c->is_object()) return r.fail("context");
@@ -32,6 +34,9 @@ struct addReq {
       cr.str("filename", context.filename);
       if (!cr.ok()) r.fail("context");
     }
+=======
+    readBrowserContext(r, context);
+>>>>>>> main
   }
 };
 

@@ -26,6 +26,8 @@ struct HttpResponse {
   std::string statusLine;                     // "404 Not Found"
   std::map<std::string, std::string> headers;  // final response, lower-case names, last value wins
   int64_t contentLength = -1;                 // -1 when the server sent none
+  std::string url;          // the address that gave this answer (after the redirects followed)
+  std::string redirectURL;  // where a redirect that was not followed leads; empty otherwise
   std::string header(const std::string& lowerName) const;
 };
 
@@ -37,9 +39,15 @@ struct HttpGet {
   // The browser's referrer and cookies. The cookies go only to `cookieHost`
   // (the host of the task's own link), never to a host a redirect leads to.
   std::string referer;
+  // The link the referrer was given with (empty: `url`): it reaches that
+  // link's origin unchanged, any other only as its origin (referer_rule.h).
+  std::string refererLink;
   std::string cookie;
   std::string cookieHost;
   bool cookieSecure = false;  // only over https
+  // Redirects are followed (at most 10); with a referrer, one at a time, so
+  // that each carries the Referer its own address may get (redirect_walk.h).
+  bool followRedirects = true;
   // A connection that delivers no byte for this long is given up.
   std::chrono::seconds stallTimeout{60};
 };

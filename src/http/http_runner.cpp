@@ -20,6 +20,7 @@
 #include "http/segment_scheduler.h"
 #include "http/segment_writer.h"
 #include "http/net_errors.h"
+#include "http/source_link.h"
 #include "engine/own_files.h"
 #include "base/strutil.h"
 #include "base/url.h"
@@ -67,6 +68,7 @@ HttpGet HttpRunner::requestFor(const taskData& d) const {
   req.url = linkFor(d.URL);
   req.userAgent = d.UserAgent.empty() ? userAgent() : d.UserAgent;
   req.referer = d.Referer;
+  req.refererLink = d.URL;
   if (!d.Cookie.empty()) {
     // Bound to the host of the task's own link: a mirror or a redirect target
     // is another host and gets none of them.
@@ -260,6 +262,7 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
     asked.Referer = t->data.Referer;
     asked.UserAgent = t->data.UserAgent;
     asked.BrowserFilename = t->data.BrowserFilename;
+    asked.SourceURL = t->data.SourceURL;
     asked.ProbeType = t->data.ProbeType;
     asked.Probed = t->data.Probed;
   }
@@ -277,7 +280,8 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
   Error failure;
   auto checkStatus = [&](const HttpResponse& resp) {
     checked = true;
-    if (sessionRefused(asked, resp, expectFile)) failure = kSessionExpired;
+    if (linkRefused(asked, resp, expectFile)) failure = linkRefusal(asked.URL);
+    else if (sessionRefused(asked, resp, expectFile)) failure = kSessionExpired;
     else if (expectFile && (resp.status == 200 || resp.status == 206) &&
              isPageType(mediaType(resp.header("content-type"))))
       failure = kPageNotFile;
@@ -341,6 +345,7 @@ Error HttpRunner::downloadSegment(const TaskPtr& t, platform::RandomAccessFile& 
   // another connection.
   const std::stop_token stop = lane.token();
   Error last;
+  int renewals = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0 && !sleepFor(stop, std::chrono::seconds(attempt))) return kCancelled;
     bool rangeOK;
@@ -354,8 +359,19 @@ Error HttpRunner::downloadSegment(const TaskPtr& t, platform::RandomAccessFile& 
     if (r.ok() && r.value) return std::nullopt;
     if (stop.stop_requested()) return kCancelled;
     last = r.err;
+    if (auto refused = refusedLinkOf(last)) {
+      // The link expired: the link the browser started from may give a fresh one.
+      last = sources_.renew(
+          stop, t, *refused, *client(), [this](const taskData& d) { return requestFor(d); },
+          [this] { parts_.saver.save(); });
+      if (!last && ++renewals <= 8) {
+        --attempt;
+        continue;
+      }
+      return last ? last : Error(kLinkExpired);
+    }
     // Asking again brings the same page: only the browser can log in again.
-    if (last == kSessionExpired) return last;
+    if (last && needsTheBrowser(*last)) return last;
   }
   return last ? last : Error("分段下载失败");
 }
@@ -419,7 +435,7 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
   // All connections have ended here.
   if (stop.stop_requested()) return;
   if (firstErr) {
-    parts_.scheduler.fail(t, *firstErr, *firstErr != kSessionExpired);
+    parts_.scheduler.fail(t, *firstErr, !needsTheBrowser(*firstErr));
     return;
   }
   if (total > 0) {

@@ -9,6 +9,7 @@
 
 #include "engine/engine_parts.h"
 #include "http/limiter.h"
+#include "http/source_link.h"
 
 namespace bdx {
 
@@ -52,6 +53,7 @@ class HttpRunner : public HttpTasks {
 
   EngineParts parts_;
   Limiter limiter_;
+  SourceLinks sources_;
   mutable std::mutex clientMu_;  // a leaf lock
   std::shared_ptr<const HttpClient> client_;
 };
