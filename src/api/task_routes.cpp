@@ -23,20 +23,8 @@ struct addReq {
     r.str("urls", urls);
     r.str("filename", filename);
     r.i64("conns", conns);
-<<<<<<< HEAD
     r.str("dir", dir);
-    if (const json* c = r.sub("context")) {
-      if (!c->is_object()) return r.fail("context");
-      FieldReader cr(*c);
-      cr.str("cookie", context.cookie);
-      cr.str("referer", context.referer);
-      cr.str("userAgent", context.userAgent);
-      cr.str("filename", context.filename);
-      if (!cr.ok()) r.fail("context");
-    }
-=======
     readBrowserContext(r, context);
->>>>>>> main
   }
 };
 

@@ -142,14 +142,11 @@ class Manager {
   explicit Manager(const std::string& stateDir, Settings s);
   Result<TaskPtr> addMagnet(const std::string& link, const std::string& dir = "");
   Result<TaskPtr> addTaskNoSave(const std::string& link, const std::string& filename, int64_t conns,
-<<<<<<< HEAD
                                 const BrowserContext& ctx = {}, const std::string& dir = "");
-=======
-                                const BrowserContext& ctx = {});
-  // A queued HTTP(S)/FTP task for the link, not yet in the list.
+  // A queued HTTP(S)/FTP task for the link, not yet in the list; `dir` empty
+  // for the download folder.
   Result<TaskPtr> newHttpTask(const std::string& link, const std::string& filename, int64_t conns,
-                              const BrowserContext& ctx);
->>>>>>> main
+                              const BrowserContext& ctx, const std::string& dir = "");
   int64_t defaultPriority() const;
   bool pauseNoSave(const TaskPtr& t);
   bool resumeNoSave(const TaskPtr& t);

@@ -20,20 +20,16 @@ Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::st
                                        const BrowserContext& ctx, const std::string& dir) {
   std::string link = trim(rawLink);
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
-<<<<<<< HEAD
   if (startsWithFold(link, "magnet:")) return addMagnet(link, dir);
-=======
-  if (startsWithFold(link, "magnet:")) return addMagnet(link);
-  auto r = newHttpTask(link, filename, conns, ctx);
+  auto r = newHttpTask(link, filename, conns, ctx, dir);
   if (r.ok()) store_.append(r.value);
   return r;
 }
 
 Result<TaskPtr> Manager::newHttpTask(const std::string& rawLink, const std::string& filename, int64_t conns,
-                                     const BrowserContext& ctx) {
+                                     const BrowserContext& ctx, const std::string& dir) {
   std::string link = trim(rawLink);
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
->>>>>>> main
   auto u = parseURL(link);
   if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "ftp" && u->scheme != "ftps"))
     return {nullptr, "不支持的链接: " + linkWithoutPassword(link)};
@@ -57,15 +53,8 @@ Result<TaskPtr> Manager::newHttpTask(const std::string& rawLink, const std::stri
   d.CreatedAt = unixNow();
   const Settings s = settings_.get();
   d.Conns = (conns <= 0 || conns > kMaxConns) ? s.DefaultConns : conns;
-<<<<<<< HEAD
   d.Dir = dir.empty() ? s.DownloadDir : dir;
-  auto t = std::make_shared<Task>(std::move(d));
-  store_.append(t);
-  return {t, std::nullopt};
-=======
-  d.Dir = s.DownloadDir;
   return {std::make_shared<Task>(std::move(d)), std::nullopt};
->>>>>>> main
 }
 
 Result<TaskPtr> Manager::addMagnet(const std::string& link, const std::string& dir) {
