@@ -32,16 +32,20 @@ function(brindlex_layer_include_root layer out_var)
   set(${out_var} ${root} PARENT_SCOPE)
 endfunction()
 
-# The page, one HTML file compiled into the program.
+# The page, one HTML file compiled into the program, with its Brotli and gzip
+# forms made here (cmake/page.cmake), at build time.
 function(brindlex_page_target)
+  find_program(BRINDLEX_BROTLI brotli REQUIRED)
+  find_program(BRINDLEX_GZIP gzip REQUIRED)
   set(UI_SRC ${CMAKE_SOURCE_DIR}/src/ui/index.html)
   set(UI_GEN ${CMAKE_BINARY_DIR}/generated/index_html.cpp)
   add_custom_command(
     OUTPUT ${UI_GEN}
-    COMMAND ${CMAKE_COMMAND} -DIN=${UI_SRC} -DOUT=${UI_GEN} -DSYMBOL=indexHTML
-            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS ${UI_SRC} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-    COMMENT "Embedding the page")
+    COMMAND ${CMAKE_COMMAND} -DIN=${UI_SRC} -DOUT=${UI_GEN} -DWORK=${CMAKE_BINARY_DIR}/generated/page
+            -DBROTLI=${BRINDLEX_BROTLI} -DGZIP=${BRINDLEX_GZIP}
+            -P ${CMAKE_SOURCE_DIR}/cmake/page.cmake
+    DEPENDS ${UI_SRC} ${CMAKE_SOURCE_DIR}/cmake/page.cmake
+    COMMENT "Embedding the page, compressed")
   add_library(bdx_ui STATIC ${UI_GEN})
 endfunction()
 

@@ -1,5 +1,5 @@
 // Takes the screenshots under docs/: the main window with tasks in different
-// states (light and dark theme, and in an 800 px window), a selection of
+// states (light and dark theme, at 1280 px and in an 800 px window), a selection of
 // several tasks with its bar and menu, and the settings dialog. Runs the real
 // program against a loopback nginx inside a private network namespace, with
 // headless Chromium.
@@ -37,9 +37,9 @@ try {
   await inst.api('/api/add', {urls: queued});
 
   const page = await openPage(browser.context, inst);
-  await until(async () => (await page.locator('#rows tr').count()) === 6, {what: 'six rows'});
+  await until(async () => (await page.locator('#rows .tr').count()) === 6, {what: 'six rows'});
   await sleep(3500);  // a few seconds of progress and a steady speed
-  await page.locator('#rows tr').nth(2).click();
+  await page.locator('#rows .tr').nth(2).click();
   await page.mouse.move(0, 0);
   const shot = async name => {
     await page.screenshot({path: path.join(docs, name)});
@@ -53,19 +53,23 @@ try {
   await page.emulateMedia({colorScheme: 'light'});
 
   // Several tasks selected: the selection bar, and the menu for all of them.
-  await page.locator('#rows tr').nth(1).click();
-  await page.locator('#rows tr').nth(4).click({modifiers: ['Shift']});
-  const box = await page.locator('#rows tr').nth(3).boundingBox();
+  await page.locator('#rows .tr').nth(1).click();
+  await page.locator('#rows .tr').nth(4).click({modifiers: ['Shift']});
+  const box = await page.locator('#rows .tr').nth(3).boundingBox();
   await page.mouse.click(box.x + 260, box.y + box.height / 2, {button: 'right'});
   await shot('screenshot-selection.png');
   await page.keyboard.press('Escape');
   await page.keyboard.press('Escape');
 
   await page.setViewportSize({width: 800, height: 700});
-  await page.locator('#rows tr').nth(0).click();
+  await page.locator('#rows .tr').nth(0).click();
   await page.mouse.move(0, 0);
   await sleep(1200);
   await shot('screenshot-800.png');
+  await page.emulateMedia({colorScheme: 'dark'});
+  await sleep(300);
+  await shot('screenshot-800-dark.png');
+  await page.emulateMedia({colorScheme: 'light'});
   await page.setViewportSize({width: 1280, height: 760});
 
   await page.click('#t-settings');

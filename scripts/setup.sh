@@ -26,6 +26,8 @@ build_pkgs=(
   libtorrent-rasterbar-dev libboost-dev
   libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev
   xdg-utils desktop-file-utils
+  # the page is compressed once, at build time
+  brotli gzip
 )
 test_pkgs=(
   googletest libgtest-dev

@@ -1,10 +1,12 @@
 // The properties of a torrent task and the user's choices for it: files with
 // their priorities, peers, trackers, pieces, the order of pieces, extra trackers.
 #include <algorithm>
+#include <filesystem>
 
 #include "api/api.h"
 #include "api/handlers.h"
 #include "base/strutil.h"
+#include "platform/platform.h"
 
 namespace bdx {
 
@@ -99,7 +101,11 @@ void handleBTFiles(Manager& m, const httplib::Request& req, httplib::Response& r
                           {"priority", r.priority}});
   }
   const taskData d = t->snapshot();
-  writeJSON(res, ojson{{"ok", true}, {"files", files}, {"pickFiles", d.PickFiles}});
+  // The room left where the files go, for the chooser's sum (-1: unknown).
+  std::error_code ec;
+  const auto space = std::filesystem::space(platform::pathFromUtf8(d.Dir), ec);
+  const int64_t freeBytes = ec ? -1 : static_cast<int64_t>(space.available);
+  writeJSON(res, ojson{{"ok", true}, {"files", files}, {"pickFiles", d.PickFiles}, {"folder", d.Dir}, {"freeBytes", freeBytes}});
 }
 
 void handleBTSetFiles(Manager& m, const httplib::Request& req, httplib::Response& res) {

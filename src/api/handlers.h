@@ -8,6 +8,8 @@ namespace bdx {
 #define BDX_HANDLER(name) void name(Manager& m, const httplib::Request& req, httplib::Response& res)
 
 // The list and the settings as the page shows them.
+// The page at `/` (api/page_route.cpp).
+void handlePage(const httplib::Request& req, httplib::Response& res);
 BDX_HANDLER(handleStatus);
 
 // Tasks: adding and commands.

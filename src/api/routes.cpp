@@ -4,8 +4,6 @@
 #include "api/api.h"
 #include "api/handlers.h"
 
-extern std::string_view indexHTML();
-
 namespace bdx {
 
 // Many links pasted at once, or the whole settings form.
@@ -14,12 +12,6 @@ static constexpr size_t kFormBody = 1u << 20;
 // breaks every 76 characters written as JSON escapes, and the other keys.
 static constexpr size_t kTorrentBody = 24u << 20;
 static constexpr Access kReads = Access::Reads;
-
-static void handlePage(const httplib::Request&, httplib::Response& res) {
-  res.status = 200;
-  std::string_view page = indexHTML();
-  res.set_content(page.data(), page.size(), "text/html; charset=utf-8");
-}
 
 std::vector<Route> buildRoutes(Manager& m) {
   auto with = [&m](void (*h)(Manager&, const httplib::Request&, httplib::Response&)) -> Handler {

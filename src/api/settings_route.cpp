@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "api/process_values.h"
 #include "api/desktop_port.h"
+#include "base/strutil.h"
 
 namespace bdx {
 
@@ -16,6 +17,16 @@ static std::optional<std::string> settingsInputProblem(const std::set<std::strin
   for (const SettingKey& k : settingKeys())
     if (present.count(k.key))
       if (auto why = k.refusalOf(in)) return why;
+  return std::nullopt;
+}
+
+// A new download folder must be there, or be made now, and take files: one
+// that cannot would be saved, and every download into it would then fail.
+static std::optional<std::string> downloadDirProblem(const std::set<std::string>& present, const Settings& in,
+                                                     const Settings& now) {
+  if (!present.count("downloadDir") || trim(in.DownloadDir).empty() || in.DownloadDir == now.DownloadDir)
+    return std::nullopt;
+  if (Error e = Manager::PrepareFolder(in.DownloadDir)) return "下载目录不能用：" + *e;
   return std::nullopt;
 }
 
@@ -58,6 +69,7 @@ void handleSettings(Manager& m, const httplib::Request& req, httplib::Response& 
   std::set<std::string> present;
   for (const auto& [key, value] : j.items()) present.insert(key);
   if (auto problem = settingsInputProblem(present, in)) return httpError(res, 400, *problem);
+  if (auto problem = downloadDirProblem(present, in, m.GetSettings())) return httpError(res, 400, *problem);
   applySettingsInput(m, present, in);
   writeJSON(res, ojson{{"ok", true}});
 }

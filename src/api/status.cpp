@@ -23,6 +23,11 @@ bool webUIRecentlyActive() {
 statusView snapshotStatus(Manager& m) {
   statusView out;
   out.version = kVersion;
+#ifdef _WIN32
+  out.platform = "windows";
+#else
+  out.platform = "linux";
+#endif
   out.settings = m.GetSettings();
   out.settings.Autostart = desktopPort().autoStartEnabled();
   out.defaults = currentDefaultStatus();
@@ -50,6 +55,7 @@ statusView snapshotStatus(Manager& m) {
       v.kind = std::string(kindName(d.Kind));
       v.url = linkWithoutPassword(d.URL);
       v.filename = d.Filename;
+      if (v.filename.empty()) v.name = d.shownName();
       st = d.Status;
       v.status = d.statusText();
       total = d.Total;
@@ -109,6 +115,7 @@ std::string statusJSON(const statusView& s) {
   JsonWriter w(out);
   w.beginObject();
   w.field("version", s.version);
+  w.field("platform", s.platform);
   w.key("settings");
   writeSettings(w, s.settings);
   w.field("totalSpeed", s.totalSpeed);
@@ -120,6 +127,7 @@ std::string statusJSON(const statusView& s) {
   for (const auto& v : s.tasks) {
     w.beginObject();
     w.field("id", v.id).field("kind", v.kind).field("url", v.url).field("filename", v.filename);
+    if (!v.name.empty()) w.field("name", v.name);
     w.field("status", v.status).field("total", v.total).field("downloaded", v.downloaded);
     w.field("percent", v.percent).field("speed", v.speed).field("eta", v.eta);
     w.key("blocks").beginArray();

@@ -16,6 +16,9 @@ class Manager;
 
 struct taskView {
   std::string id, kind, url, filename, status;
+  // While `filename` is empty: the name the task goes by until the probe
+  // chooses one (taskData::shownName); left out when empty.
+  std::string name;
   int64_t total = 0, downloaded = 0;
   double percent = 0;
   int64_t speed = 0, eta = -1;
@@ -41,6 +44,8 @@ struct taskView {
 
 struct statusView {
   std::string version;
+  // "linux" or "windows": the page shows only what this program's desktop does.
+  std::string platform;
   Settings settings;
   int64_t totalSpeed = 0;
   int64_t totalUpload = 0;

@@ -15,12 +15,15 @@ struct addReq {
   std::string urls;
   std::string filename;
   int64_t conns = 0;
+  // The folder for these tasks; empty for the download folder.
+  std::string dir;
   // What the browser extension knows about the download (all keys optional).
   BrowserContext context;
   void read(FieldReader& r) {
     r.str("urls", urls);
     r.str("filename", filename);
     r.i64("conns", conns);
+    r.str("dir", dir);
     readBrowserContext(r, context);
   }
 };
@@ -28,9 +31,11 @@ struct addReq {
 struct addTorrentReq {
   std::string name;
   std::string data;
+  std::string dir;
   void read(FieldReader& r) {
     r.str("name", name);
     r.str("data", data);
+    r.str("dir", dir);
   }
 };
 
@@ -70,7 +75,10 @@ void handleAdd(Manager& m, const httplib::Request& req, httplib::Response& res) 
   if (links.empty()) return httpError(res, 400, "no urls");
   auto ctx = checkBrowserContext(std::move(in.context));
   if (!ctx.ok()) return httpError(res, 400, *ctx.err);
-  auto r = m.AddTasks(links, links.size() == 1 ? in.filename : "", in.conns, ctx.value);
+  const std::string dir = trim(in.dir);
+  if (!dir.empty())
+    if (Error e = Manager::PrepareFolder(dir)) return httpError(res, 400, "保存位置不能用：" + *e);
+  auto r = m.AddTasks(links, links.size() == 1 ? in.filename : "", in.conns, ctx.value, dir);
   if (r.added > 0) showWindowSoon();
   ojson out = ojson::object();
   out["added"] = r.added;
@@ -88,7 +96,10 @@ void handleAddTorrent(Manager& m, const httplib::Request& req, httplib::Response
   auto bytes = base64Decode(trim(in.data));
   if (!bytes || bytes->empty()) return httpError(res, 400, "种子文件数据无效");
   if (bytes->size() > 16u * 1024 * 1024) return httpError(res, 400, "种子文件过大");
-  auto r = m.AddTorrentData(*bytes);
+  const std::string dir = trim(in.dir);
+  if (!dir.empty())
+    if (Error e = Manager::PrepareFolder(dir)) return httpError(res, 400, "保存位置不能用：" + *e);
+  auto r = m.AddTorrentData(*bytes, dir);
   if (!r.ok()) return httpError(res, 400, *r.err);
   showWindowSoon();
   writeJSON(res, ojson{{"added", 1}});

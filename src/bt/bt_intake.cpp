@@ -50,12 +50,12 @@ std::string storedMetadataName(const taskData& d) {
   return d.InfoHash.empty() ? "" : d.InfoHash + ".magnet.torrent";
 }
 
-Error BtRunner::registerTask(const TaskPtr& t) {
+Error BtRunner::registerTask(const TaskPtr& t, const std::string& dir) {
   std::string hash;
   {
     std::lock_guard tl(t->mu);
     hash = t->data.InfoHash;
-    t->data.Dir = parts_.settings.get().DownloadDir;
+    t->data.Dir = dir.empty() ? parts_.settings.get().DownloadDir : dir;
   }
   if (!parts_.store.appendUniqueTorrent(t, hash)) return kDuplicate;
   parts_.saver.save();
@@ -77,7 +77,7 @@ static taskData newBTTask(const Settings& s, const std::string& infoHash, const 
   return d;
 }
 
-Result<TaskPtr> BtRunner::addMagnet(const std::string& link) {
+Result<TaskPtr> BtRunner::addMagnet(const std::string& link, const std::string& dir) {
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
   auto mg = btParseMagnet(link);
   if (!mg.ok()) return {nullptr, "磁力链接无效: " + *mg.err};
@@ -91,11 +91,11 @@ Result<TaskPtr> BtRunner::addMagnet(const std::string& link) {
   d.Magnet = link;
   d.Total = -1;
   auto t = std::make_shared<Task>(std::move(d));
-  if (auto e = registerTask(t)) return {nullptr, e};
+  if (auto e = registerTask(t, dir)) return {nullptr, e};
   return {t, std::nullopt};
 }
 
-Result<TaskPtr> BtRunner::addTorrentData(const std::string& bytes) {
+Result<TaskPtr> BtRunner::addTorrentData(const std::string& bytes, const std::string& dir) {
   auto mi = btLoadMetainfo(bytes);
   if (!mi.ok()) return {nullptr, "种子文件无效: " + *mi.err};
   auto info = btDecodeInfo(mi.value.info);
@@ -106,13 +106,13 @@ Result<TaskPtr> BtRunner::addTorrentData(const std::string& bytes) {
   if (parts_.store.findTorrent(hash)) return {nullptr, kDuplicate};
 
   const std::string& stateDir = parts_.stateDir;
-  fs::path dir = platform::pathFromUtf8(stateDir) / "torrents";
+  fs::path kept = platform::pathFromUtf8(stateDir) / "torrents";
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
+  if (!fs::is_directory(kept, ec)) {
     ec.clear();
-    fs::create_directories(dir, ec);
-    if (ec) return {nullptr, "mkdir " + platform::pathToUtf8(dir) + ": " + platform::errnoText(ec.value())};
-    fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+    fs::create_directories(kept, ec);
+    if (ec) return {nullptr, "mkdir " + platform::pathToUtf8(kept) + ": " + platform::errnoText(ec.value())};
+    fs::permissions(kept, fs::perms(0755), fs::perm_options::replace, ec);
   }
   const std::string file = hash + ".torrent";
   const std::string path = storedTorrentPath(stateDir, file);
@@ -126,7 +126,7 @@ Result<TaskPtr> BtRunner::addTorrentData(const std::string& bytes) {
   d.TorrentFile = file;
   d.Total = info.value.total();
   auto t = std::make_shared<Task>(std::move(d));
-  if (auto e = registerTask(t)) return {nullptr, e};
+  if (auto e = registerTask(t, dir)) return {nullptr, e};
   return {t, std::nullopt};
 }
 

@@ -39,8 +39,8 @@ class BtRunner : public TorrentTasks {
   void stop() override;
 
   // TorrentTasks
-  Result<TaskPtr> addMagnet(const std::string& link) override;
-  Result<TaskPtr> addTorrentData(const std::string& bytes) override;
+  Result<TaskPtr> addMagnet(const std::string& link, const std::string& dir) override;
+  Result<TaskPtr> addTorrentData(const std::string& bytes, const std::string& dir) override;
   std::optional<TorrentContent> contentForRemoval(const TaskPtr& t) override;
   void restartClientIfIdle() override;
   Result<std::vector<TorrentFileRow>> filesOf(const TaskPtr& t) override;
@@ -66,7 +66,7 @@ class BtRunner : public TorrentTasks {
  private:
   // Enters a new torrent task unless one with its info hash exists, then
   // saves and schedules.
-  Error registerTask(const TaskPtr& t);
+  Error registerTask(const TaskPtr& t, const std::string& dir);
   // Drops `h` only while it is still the task's current handle.
   void dropHandle(const TaskPtr& t, const std::shared_ptr<BTHandle>& h);
   // Stores a freshly added handle in the task while `cl` is still the live

@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char* kNoTask = "任务不存在";
 constexpr const char* kNameTaken = "目标文件夹里已有同名文件";
+constexpr const char* kNameHasFolder = "文件名里不能有 / 或 \\：改名只改名字，要换文件夹请用「移动到…」";
 
 bool busy(const taskData& d) { return d.Status == status::Downloading || d.Status == status::Retrying; }
 
@@ -61,6 +62,9 @@ Error Manager::Rename(const std::string& id, const std::string& newName) {
   if (!t) return kNoTask;
   const std::string name = fitFilename(sanitizeFilename(trim(newName)));
   if (name.empty()) return "文件名不合法";
+  // A path is not a name: taking its last part would quietly rename the file
+  // to something the user did not type.
+  if (trim(newName).find_first_of("/\\") != std::string::npos) return kNameHasFolder;
 
   std::unique_lock<std::mutex> run;
   if (Error e = lockIdleRun(t, run, [](const Task& x) -> Error {
@@ -145,7 +149,7 @@ Error Manager::ChangeURL(const std::string& id, const std::string& rawLink) {
   auto u = parseURL(link);
   if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "ftp" && u->scheme != "ftps") ||
       u->host.empty())
-    return "链接不合法，需要 http/https 地址";
+    return "链接不合法，需要 http、https、ftp 或 ftps 地址";
   TaskPtr t = getTask(id);
   if (!t) return kNoTask;
 

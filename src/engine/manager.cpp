@@ -25,6 +25,28 @@ static void makeFolder(const std::string& dir) {
   if (fs::create_directories(p, ec)) fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec);
 }
 
+Error Manager::PrepareFolder(const std::string& dir) {
+  const fs::path p = platform::pathFromUtf8(dir);
+  if (dir.empty() || !p.is_absolute()) return "请填写完整的文件夹路径（从根目录写起）";
+  std::error_code ec;
+  if (!fs::exists(p, ec)) {
+    if (!fs::create_directories(p, ec) && !fs::is_directory(p)) {
+      return "无法创建文件夹 " + dir + "：" + (ec ? ec.message() : std::string("未知原因"));
+    }
+    fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec);
+  }
+  if (!fs::is_directory(p, ec)) return dir + " 不是文件夹";
+  // Only writing shows whether files can go there (permissions, a read-only
+  // file system, no room for another file).
+  const std::string probe = platform::pathToUtf8(p / (".brindlex-check-" + newTaskID()));
+  platform::RandomAccessFile f;
+  std::string err;
+  if (!f.create(probe, err)) return "文件夹 " + dir + " 不能写入：" + err;
+  f.close();
+  platform::removeFile(probe, err);
+  return std::nullopt;
+}
+
 static std::string stateFilePath(const std::string& stateDir, const char* name) {
   return platform::pathToUtf8(platform::pathFromUtf8(stateDir) / name);
 }

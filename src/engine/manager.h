@@ -79,7 +79,14 @@ class Manager {
   // checkBrowserContext.
   AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns,
                          const BrowserContext& ctx);
-  Result<TaskPtr> AddTorrentData(const std::string& bytes);
+  // The same into a folder of the caller's choice (empty: the download
+  // folder), which must have passed PrepareFolder.
+  AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns,
+                         const BrowserContext& ctx, const std::string& dir);
+  Result<TaskPtr> AddTorrentData(const std::string& bytes, const std::string& dir = "");
+  // Makes a folder for downloads ready: there, or made now (mode 0755), and
+  // taking files. The error says why not, in the user's words.
+  static Error PrepareFolder(const std::string& dir);
 
   // ---- the browser's hand-over (takeover_desk.h) ----
   // A task for `link` with what the browser knew, probed with that session
@@ -133,12 +140,13 @@ class Manager {
 
  private:
   explicit Manager(const std::string& stateDir, Settings s);
-  Result<TaskPtr> addMagnet(const std::string& link);
+  Result<TaskPtr> addMagnet(const std::string& link, const std::string& dir = "");
   Result<TaskPtr> addTaskNoSave(const std::string& link, const std::string& filename, int64_t conns,
-                                const BrowserContext& ctx = {});
-  // A queued HTTP(S)/FTP task for the link, not yet in the list.
+                                const BrowserContext& ctx = {}, const std::string& dir = "");
+  // A queued HTTP(S)/FTP task for the link, not yet in the list; `dir` empty
+  // for the download folder.
   Result<TaskPtr> newHttpTask(const std::string& link, const std::string& filename, int64_t conns,
-                              const BrowserContext& ctx);
+                              const BrowserContext& ctx, const std::string& dir = "");
   int64_t defaultPriority() const;
   bool pauseNoSave(const TaskPtr& t);
   bool resumeNoSave(const TaskPtr& t);

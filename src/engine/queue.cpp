@@ -17,17 +17,17 @@ namespace fs = std::filesystem;
 std::string Manager::newID() { return newTaskID(); }
 
 Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::string& filename, int64_t conns,
-                                       const BrowserContext& ctx) {
+                                       const BrowserContext& ctx, const std::string& dir) {
   std::string link = trim(rawLink);
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
-  if (startsWithFold(link, "magnet:")) return addMagnet(link);
-  auto r = newHttpTask(link, filename, conns, ctx);
+  if (startsWithFold(link, "magnet:")) return addMagnet(link, dir);
+  auto r = newHttpTask(link, filename, conns, ctx, dir);
   if (r.ok()) store_.append(r.value);
   return r;
 }
 
 Result<TaskPtr> Manager::newHttpTask(const std::string& rawLink, const std::string& filename, int64_t conns,
-                                     const BrowserContext& ctx) {
+                                     const BrowserContext& ctx, const std::string& dir) {
   std::string link = trim(rawLink);
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
   auto u = parseURL(link);
@@ -53,18 +53,18 @@ Result<TaskPtr> Manager::newHttpTask(const std::string& rawLink, const std::stri
   d.CreatedAt = unixNow();
   const Settings s = settings_.get();
   d.Conns = (conns <= 0 || conns > kMaxConns) ? s.DefaultConns : conns;
-  d.Dir = s.DownloadDir;
+  d.Dir = dir.empty() ? s.DownloadDir : dir;
   return {std::make_shared<Task>(std::move(d)), std::nullopt};
 }
 
-Result<TaskPtr> Manager::addMagnet(const std::string& link) {
+Result<TaskPtr> Manager::addMagnet(const std::string& link, const std::string& dir) {
   if (!runners_.torrent) return {nullptr, "BT 引擎不可用"};
-  return runners_.torrent->addMagnet(link);
+  return runners_.torrent->addMagnet(link, dir);
 }
 
-Result<TaskPtr> Manager::AddTorrentData(const std::string& bytes) {
+Result<TaskPtr> Manager::AddTorrentData(const std::string& bytes, const std::string& dir) {
   if (!runners_.torrent) return {nullptr, "BT 引擎不可用"};
-  return runners_.torrent->addTorrentData(bytes);
+  return runners_.torrent->addTorrentData(bytes, dir);
 }
 
 Result<TaskPtr> Manager::AddTask(const std::string& link, const std::string& filename, int64_t conns) {
@@ -84,6 +84,11 @@ Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, 
 
 Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, const std::string& filename,
                                          int64_t conns, const BrowserContext& given) {
+  return AddTasks(links, filename, conns, given, "");
+}
+
+Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, const std::string& filename,
+                                         int64_t conns, const BrowserContext& given, const std::string& dir) {
   // The browser's name is the name of one download, like `filename`.
   BrowserContext ctx = given;
   if (links.size() != 1) ctx.filename.clear();
@@ -92,7 +97,7 @@ Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, 
   for (const auto& link : links) {
     // Magnet intake registers, saves and schedules by itself.
     bool magnet = startsWithFold(trim(link), "magnet:");
-    auto r = magnet ? addMagnet(trim(link)) : addTaskNoSave(link, filename, conns, ctx);
+    auto r = magnet ? addMagnet(trim(link), dir) : addTaskNoSave(link, filename, conns, ctx, dir);
     if (r.ok()) {
       ++res.added;
       if (!magnet) httpAdded = true;

@@ -38,6 +38,12 @@ std::string_view kindName(TaskKind k) { return k == TaskKind::BT ? "bt" : "http"
 
 std::string newTaskID() { return hexLower(platform::randomBytes(6)); }
 
+std::string taskData::shownName() const {
+  if (!Filename.empty() || isBT()) return Filename;
+  if (!BrowserFilename.empty()) return BrowserFilename;
+  return filenameFromURL(URL);
+}
+
 int64_t segmentsDone(const taskData& d) {
   int64_t sum = 0;
   for (const auto& s : d.Segments) sum += s.Done;

@@ -125,6 +125,10 @@ struct taskData {
   bool fromBrowser() const {
     return !Cookie.empty() || !Referer.empty() || !UserAgent.empty() || !BrowserFilename.empty();
   }
+  // The name the task goes by everywhere it is shown: its file name, or until
+  // the probe has chosen one, the name the probe falls back to when the
+  // server names none (the browser's, else the link's last path element).
+  std::string shownName() const;
   // The status as the state file and the API spell it.
   std::string statusText() const { return Status == TaskStatus::Unknown ? StatusWord : std::string(statusName(Status)); }
   bool operator==(const taskData&) const = default;

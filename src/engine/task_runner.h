@@ -58,8 +58,9 @@ struct TorrentContent {
 // Intake and content of torrent tasks.
 class TorrentTasks : public TaskRunner {
  public:
-  virtual Result<TaskPtr> addMagnet(const std::string& link) = 0;
-  virtual Result<TaskPtr> addTorrentData(const std::string& bytes) = 0;
+  // `dir`: the folder the torrent goes into; empty for the download folder.
+  virtual Result<TaskPtr> addMagnet(const std::string& link, const std::string& dir) = 0;
+  virtual Result<TaskPtr> addTorrentData(const std::string& bytes, const std::string& dir) = 0;
   // What deleting the task with its files deletes: nothing when the task never
   // placed its content or its metadata is not at hand. Read before the task is
   // removed, which lets go of both; a torrent in the client deletes its part

@@ -22,7 +22,7 @@ const T = 1700000000;
 const MB = 1048576;
 // The page follows a change of the system's scheme as the browser reports it.
 const themeIs = (page, scheme) => page.waitForFunction(s => document.documentElement.dataset.theme === s, scheme);
-const rowIds = page => page.$$eval('#rows tr', trs => trs.map(tr => tr.getAttribute('data-id')));
+const rowIds = page => page.$$eval('#rows .tr', trs => trs.map(tr => tr.getAttribute('data-id')));
 
 // One task in every state, and one running for real.
 function everyState(inst) {
@@ -42,7 +42,7 @@ test('axe-core finds no serious problem, in the light theme and the dark one, wi
   await withPage({tasks: everyState, settings: {maxConcurrent: 1}}, async (inst, page) => {
     await inst.api('/api/add', {urls: live + '\n' + nginx.url('slow/axe-queued.bin'), conns: 1});
     await until(async () => (await rowIds(page)).length === 6, {what: 'six rows'});
-    await page.locator('#rows tr').first().click();
+    await page.locator('#rows .tr').first().click();
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({colorScheme: scheme});
       await themeIs(page, scheme);
@@ -56,7 +56,7 @@ test('axe-core finds no serious problem, in the light theme and the dark one, wi
         assert.deepEqual(await axeProblems(page), [], `settings ${p}, ${scheme}`);
       }
       await page.keyboard.press('Escape');
-      await page.locator('#rows tr[data-id=b30000000002]').click({button: 'right'});
+      await page.locator('#rows .tr[data-id=b30000000002]').click({button: 'right'});
       await page.locator('#menu .mi', {hasText: '属性'}).click();
       assert.deepEqual(await axeProblems(page), [], `properties, ${scheme}`);
       await page.keyboard.press('Escape');
@@ -98,17 +98,17 @@ test('dark mode follows the system unless the setting says otherwise', async () 
 test('at 800 px every column fits, the folded ones in the meta line; at 1280 px sizes are whole', async () => {
   const live = nginx.serve('slow/narrow-live.bin', bytes(3 * MB, 6));
   await withPage({tasks: everyState}, async (inst, page) => {
-    const sizeCell = page.locator('#rows tr[data-id=b30000000002] td').nth(1);
+    const sizeCell = page.locator('#rows .tr[data-id=b30000000002] .td').nth(1);
     assert.equal(await sizeCell.textContent(), '28.5 MB / 50.0 MB');
     assert.ok(await sizeCell.evaluate(td => td.scrollWidth <= td.clientWidth), 'the size is not cut');
 
     await page.setViewportSize({width: 800, height: 700});
     await inst.api('/api/add', {urls: live, conns: 1});
     const id = (await until(() => inst.task(t => t.url === live && t.speed > 0), {what: 'running'})).id;
-    await until(async () => /剩余 \d\d:\d\d/.test(await page.locator(`#rows tr[data-id="${id}"] .meta`).textContent()),
+    await until(async () => /剩余 \d\d:\d\d/.test(await page.locator(`#rows .tr[data-id="${id}"] .meta`).textContent()),
                 {what: 'time left in the meta line'});
     const fit = await page.evaluate(() => {
-      const ths = [...document.querySelectorAll('#tasks th')].filter(th => th.offsetParent !== null);
+      const ths = [...document.querySelectorAll('#tasks .th')].filter(th => th.offsetParent !== null);
       const wrap = document.getElementById('tablewrap').getBoundingClientRect();
       return {heads: ths.map(th => th.textContent),
               inside: ths.every(th => th.getBoundingClientRect().right <= wrap.right + 1),
@@ -116,12 +116,12 @@ test('at 800 px every column fits, the folded ones in the meta line; at 1280 px 
               toolbarFits: [...document.querySelectorAll('.toolbar > *, .top > *')].filter(e => e.offsetParent)
                 .every(e => e.getBoundingClientRect().right <= innerWidth)};
     });
-    assert.deepEqual(fit, {heads: ['文件名', '大小', '状态', '进度', '下载速度'], inside: true, pageFits: true,
+    assert.deepEqual(fit, {heads: ['文件名', '状态', '进度', '下载速度'], inside: true, pageFits: true,
                            toolbarFits: true});
     // Every toolbar button keeps its name for assistive technology while it shows its sign only.
     assert.equal(await page.getAttribute('#t-startall', 'aria-label'), '开始全部');
     await page.setViewportSize({width: 1280, height: 800});
-    await until(async () => (await page.$$eval('#tasks th', ths => ths.filter(th => th.offsetParent).length)) === 7,
+    await until(async () => (await page.$$eval('#tasks .th', ths => ths.filter(th => th.offsetParent).length)) === 7,
                 {what: 'all columns back'});
     await inst.api('/api/pauseall', {});
   });
@@ -142,20 +142,20 @@ test('a search that finds nothing says so; column headers sort; the banner text 
     await page.click('#pills .pill[data-filter=all]');
 
     const names = () => page.$$eval('#rows .fn', fs => fs.map(f => f.textContent));
-    await page.click('#tasks th[data-sort=name] .sorth');
+    await page.click('#tasks .th[data-sort=name] .sorth');
     assert.deepEqual(await names(), ['alpha.bin', 'Bravo.iso', 'charlie.mkv', 'delta.iso']);
-    assert.equal(await page.getAttribute('#tasks th[data-sort=name]', 'aria-sort'), 'ascending');
+    assert.equal(await page.getAttribute('#tasks .th[data-sort=name]', 'aria-sort'), 'ascending');
     assert.equal(await page.inputValue('#sort'), 'name');
-    await page.click('#tasks th[data-sort=name] .sorth');
+    await page.click('#tasks .th[data-sort=name] .sorth');
     assert.deepEqual(await names(), ['delta.iso', 'charlie.mkv', 'Bravo.iso', 'alpha.bin']);
-    assert.equal(await page.getAttribute('#tasks th[data-sort=name]', 'aria-sort'), 'descending');
-    await page.click('#tasks th[data-sort=progress] .sorth');
+    assert.equal(await page.getAttribute('#tasks .th[data-sort=name]', 'aria-sort'), 'descending');
+    await page.click('#tasks .th[data-sort=progress] .sorth');
     assert.deepEqual(await names(), ['Bravo.iso', 'alpha.bin', 'charlie.mkv', 'delta.iso']);
-    await page.click('#tasks th[data-sort=size] .sorth');
+    await page.click('#tasks .th[data-sort=size] .sorth');
     assert.deepEqual(await names(), ['alpha.bin', 'delta.iso', 'Bravo.iso', 'charlie.mkv']);
     // A drag on a column's grip resizes without sorting.
     const before = await names();
-    await page.locator('#tasks th[data-sort=status] .grip').click();
+    await page.locator('#tasks .th[data-sort=status] .grip').click();
     assert.deepEqual(await names(), before);
 
     assert.ok(await page.isVisible('#banner'));

@@ -175,7 +175,7 @@ test('a download behind a login completes with the browser\'s session, across a 
     assert.ok(!JSON.stringify(await api(inst, '/api/exportlinks', {})).includes(sid), 'no cookie in the exported links');
     // The properties say that the task has a session, and nothing more.
     const ui = await openPage(browser.context, inst);
-    await ui.locator(`#rows tr[data-id="${task.id}"]`).click({button: 'right'});
+    await ui.locator(`#rows .tr[data-id="${task.id}"]`).click({button: 'right'});
     await ui.locator('#menu .mi', {hasText: '属性'}).click();
     const props = Object.fromEntries(await ui.$$eval('#props-kv > .pk', ks => ks.map(k => [k.textContent, k.nextElementSibling.textContent])));
     assert.equal(props['浏览器会话'], '已附带浏览器的登录信息（Cookie 不显示）');

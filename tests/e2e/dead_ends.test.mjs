@@ -22,7 +22,7 @@ after(async () => {
 
 const withPage = (opts, fn, beforeStart) => withPageIn(browser, opts, fn, beforeStart);
 const T = 1700000000;
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
 async function openMenu(page, id) {
   if (await page.isVisible('#menu')) await page.keyboard.press('Escape');
   await row(page, id).click({button: 'right'});
@@ -123,7 +123,6 @@ test('digests can be selected and copied; what cannot work is greyed out with th
       '重命名': 'BT 任务的名字由种子决定，不能改名',
       '移动到…': 'BT 任务的文件位置由 BT 引擎管理，不能移动',
       '文件完整性（MD5 / SHA-256）': '下载完成后才能计算校验值',
-      'Defender 扫描': '下载完成后才能扫描',
     });
     await inst.api('/api/resume', {id: HALF});
     await until(async () => (await inst.task(t => t.id === HALF)).status === 'downloading', {what: 'downloading'});
@@ -132,7 +131,7 @@ test('digests can be selected and copied; what cannot work is greyed out with th
     assert.equal(busy['重命名'], '正在下载中，请先暂停再改名');
     assert.equal(busy['移动到…'], '正在下载中，请先暂停再移动');
     assert.equal(busy['更改链接'], '正在下载中，请先暂停再更改链接');
-    assert.equal(busy['检查更新'], '正在下载中，不用检查');
+    assert.equal(busy['检查链接'], '正在下载中，不用检查');
     // A greyed item does nothing.
     await item(page, '重命名').click({force: true});
     assert.equal(await page.isVisible('#dlg-prompt'), false);

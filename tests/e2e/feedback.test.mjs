@@ -28,7 +28,7 @@ function recordPosts(page, route) {
   return bodies;
 }
 
-test('finished downloads merge into one toast; toasts sit under dialogs and never take a click', async () => {
+test('finished downloads merge into one toast; toasts sit above dialogs and never take a click', async () => {
   const links = Array.from({length: 6}, (_, i) => nginx.serve(`slow/merge-${i}.bin`, bytes(100000, 60 + i)));
   await withPage({settings: {maxConcurrent: 10}}, async (inst, page) => {
     await page.setViewportSize({width: 800, height: 700});
@@ -39,7 +39,7 @@ test('finished downloads merge into one toast; toasts sit under dialogs and neve
     assert.equal((await toasts(page)).filter(t => t.error).length, 0);
     assert.ok(await page.locator('#toasts .toast').count() <= 3);
 
-    // Many toasts at once: at most three, under an open dialog, letting clicks through.
+    // Many toasts at once: at most three, over an open dialog, letting clicks through.
     await page.click('#t-settings');
     await page.evaluate(() => { for (let i = 0; i < 8; i++) toast('消息 ' + i, i % 2 === 1); });
     assert.equal(await page.locator('#toasts .toast').count(), 3);
@@ -48,10 +48,10 @@ test('finished downloads merge into one toast; toasts sit under dialogs and neve
       const el = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
       const toastsZ = Number(getComputedStyle(document.getElementById('toasts')).zIndex);
       const maskZ = Number(getComputedStyle(document.getElementById('dlg-settings')).zIndex);
-      return {id: el.id || el.parentElement.id, below: toastsZ < maskZ,
+      return {id: el.id || el.parentElement.id, above: toastsZ > maskZ,
               events: getComputedStyle(document.querySelector('#toasts .toast')).pointerEvents};
     });
-    assert.deepEqual(hit, {id: 's-save', below: true, events: 'none'});
+    assert.deepEqual(hit, {id: 's-save', above: true, events: 'none'});
   });
 });
 
@@ -96,7 +96,7 @@ test('adding links: each refused line with its reason, and a question before a l
     assert.equal(await page.inputValue('#add-urls'), 'not a link\ngopher://x/y');
     assert.equal(await page.textContent('#add-err'),
                  '以下 2 行没有添加：\n· not a link — 不支持的链接: not a link\n· gopher://x/y — 不支持的链接: gopher://x/y');
-    await until(async () => (await page.locator('#rows tr').count()) === 1, {what: 'one task on the page'});
+    await until(async () => (await page.locator('#rows .tr').count()) === 1, {what: 'one task on the page'});
 
     // A link that is already in the list: asked first.
     await page.fill('#add-urls', `${good}\n${other}`);
@@ -111,7 +111,7 @@ test('adding links: each refused line with its reason, and a question before a l
     await waitToast(page, '已添加 1 个任务');
     assert.equal(adds[n].urls, other);
     await page.locator('#dlg-add').waitFor({state: 'hidden'});
-    await until(async () => (await page.locator('#rows tr').count()) === 2, {what: 'two tasks on the page'});
+    await until(async () => (await page.locator('#rows .tr').count()) === 2, {what: 'two tasks on the page'});
 
     await page.click('#t-add');
     await page.fill('#add-urls', good);

@@ -24,9 +24,9 @@ after(async () => {
 const withPage = (opts, fn) => withPageIn(browser, opts, fn);
 
 const text = (page, sel) => page.textContent(sel);
-const rowIds = page => page.$$eval('#rows tr', trs => trs.map(tr => tr.getAttribute('data-id')));
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
-const cells = (page, id) => row(page, id).locator('td').allTextContents();
+const rowIds = page => page.$$eval('#rows .tr', trs => trs.map(tr => tr.getAttribute('data-id')));
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
+const cells = (page, id) => row(page, id).locator('.td').allTextContents();
 
 test('an empty list shows the empty state, zero counts, the logo and the formats', async () => {
   await withPage({}, async (inst, page) => {
@@ -36,9 +36,9 @@ test('an empty list shows the empty state, zero counts, the logo and the formats
     const logo = await page.$eval('#logo', img => ({w: img.naturalWidth, h: img.naturalHeight, src: img.getAttribute('src')}));
     assert.deepEqual(logo, {w: 256, h: 256, src: icon});
 
-    assert.deepEqual(await page.$$eval('#tasks th', ths => ths.map(th => th.textContent)),
+    assert.deepEqual(await page.$$eval('#tasks .th', ths => ths.map(th => th.textContent)),
                      ['文件名', '大小', '状态', '进度', '下载速度', '上传速度', '剩余时间']);
-    assert.equal(await page.locator('#rows tr').count(), 0);
+    assert.equal(await page.locator('#rows .tr').count(), 0);
     assert.ok(await page.isVisible('#empty'));
     assert.equal((await text(page, '#empty')).replace(/\s+/g, ''),
                  '↓暂无任务点左上角「添加任务」，粘贴下载链接、磁力链接，或选择.torrent文件。');
@@ -210,7 +210,7 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
     assert.deepEqual(await cells(page, B), [`alpha.bin${dl}`, '400 B / 1000 B', '已暂停', '40.0%', '—', '—', '—']);
     assert.deepEqual(await cells(page, A), [`Bravo.iso${dl}`, '2.9 KB', '已完成', '100.0%', '—', '—', '—']);
     assert.deepEqual(await cells(page, D),
-                     ['http://127.0.0.1:9/pkg/release.ZIP?x=1&y="2"', '1.0 MB / 5.0 MB', '已暂停', '20.0%', '—', '—', '—']);
+                     ['release.ZIP', '1.0 MB / 5.0 MB', '已暂停', '20.0%', '—', '—', '—']);  // named by its link until probed
     // (The program's first speed sample after a start may count the stored upload as speed.)
     const fExpect = ['delta-linux.iso种子 · 0 个节点 · 已上传 2.0 KB', '0 B / 8.0 MB', '已暂停', '0.0%', '—', '—', '—'];
     await until(async () => JSON.stringify(await cells(page, F)) === JSON.stringify(fExpect), {what: 'torrent row'});
@@ -272,7 +272,8 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
     await page.selectOption('#sort', 'createdAsc');
     assert.deepEqual((await rowIds(page)).slice(0, 6), [F, D, A, C, B, E]);
     await page.selectOption('#sort', 'name');
-    assert.deepEqual(await fixtureOrder(), [D, E, B, A, C, F]);
+    // By the name shown: D, not probed yet, goes by its link's "release.ZIP".
+    assert.deepEqual(await fixtureOrder(), [E, B, A, C, F, D]);
     await page.selectOption('#sort', 'size');
     assert.deepEqual(await fixtureOrder(), [F, D, A, B, E, C]);
     await page.selectOption('#sort', 'status');
@@ -281,13 +282,13 @@ test('the task list: cells, escaping, counts, filters, search, sorting and selec
 
     // Selection is by id and survives redraws and re-sorting.
     await row(page, B).click();
-    assert.deepEqual(await page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id)), [B]);
+    assert.deepEqual(await page.$$eval('#rows .tr.sel', trs => trs.map(t => t.dataset.id)), [B]);
     assert.equal(await row(page, B).evaluate(e => getComputedStyle(e).backgroundColor), 'rgb(234, 242, 255)');
     await page.selectOption('#sort', 'createdDesc');
     await sleep(1200);
-    assert.deepEqual(await page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id)), [B]);
+    assert.deepEqual(await page.$$eval('#rows .tr.sel', trs => trs.map(t => t.dataset.id)), [B]);
     await row(page, A).click();
-    assert.deepEqual(await page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id)), [A]);
+    assert.deepEqual(await page.$$eval('#rows .tr.sel', trs => trs.map(t => t.dataset.id)), [A]);
   });
 });
 
@@ -300,7 +301,7 @@ test('a long list draws the rows near the view and follows scrolling', async () 
   await withPage({tasks}, async (inst, page) => {
     await until(async () => (await text(page, '#c-all')) === String(N), {what: 'all tasks counted'});
     const view = () => page.evaluate(() => {
-      const wrap = document.getElementById('tablewrap'), rows = document.querySelectorAll('#rows tr');
+      const wrap = document.getElementById('tablewrap'), rows = document.querySelectorAll('#rows .tr');
       const wr = wrap.getBoundingClientRect();
       const seen = [...rows].filter(r => { const b = r.getBoundingClientRect(); return b.bottom > wr.top + 40 && b.top < wr.bottom; });
       return {drawn: rows.length, seen: seen.map(r => r.querySelector('.fn').textContent),
@@ -314,7 +315,7 @@ test('a long list draws the rows near the view and follows scrolling', async () 
     await page.$eval('#tablewrap', w => { w.scrollTop = w.scrollHeight; });
     await until(async () => (v = await view()).seen.includes('file-0.bin'), {what: 'the last row after scrolling'});
     assert.ok(v.drawn < 60);
-    await page.locator('#rows tr[data-id="e00000000000"]').click({button: 'right'});
+    await page.locator('#rows .tr[data-id="e00000000000"]').click({button: 'right'});
     assert.ok(await page.isVisible('#menu'));
     await page.keyboard.press('Escape');
 
@@ -325,8 +326,6 @@ test('a long list draws the rows near the view and follows scrolling', async () 
     v = await view();
     assert.equal(v.drawn, 11);
     assert.ok(v.seen.length >= 9, `rows in view: ${v.seen.length}`);
-    assert.equal(await page.isVisible('#pad-top'), false);
-    assert.equal(await page.isVisible('#pad-bottom'), false);
   });
 });
 
@@ -371,10 +370,10 @@ test('toolbar: start all, pause all, clear finished, and the default priority', 
 test('column widths: drag, clamp, persist across reload, double-click restores', async () => {
   const tasks = inst => [httpTask({url: 'http://127.0.0.1:9/c.bin', filename: 'c.bin', dir: inst.downloads, createdAt: T})];
   await withPage({tasks}, async (inst, page) => {
-    const widths = () => page.$$eval('#tasks th', ths => ths.map(th => Math.round(th.getBoundingClientRect().width)));
+    const widths = () => page.$$eval('#tasks .th', ths => ths.map(th => Math.round(th.getBoundingClientRect().width)));
     const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('bdx-colw-v1')));
     const dragGrip = async (i, dx) => {
-      const box = await page.locator('#tasks th .grip').nth(i).boundingBox();
+      const box = await page.locator('#tasks .th .grip').nth(i).boundingBox();
       const x = box.x + box.width / 2, y = box.y + box.height / 2;
       await page.mouse.move(x, y);
       await page.mouse.down();
@@ -382,14 +381,14 @@ test('column widths: drag, clamp, persist across reload, double-click restores',
       await page.mouse.move(x + dx, y, {steps: 2});
       await page.mouse.up();
     };
-    assert.equal(await page.getAttribute('#tasks th .grip', 'title'), '拖动调整列宽，双击恢复默认');
-    assert.deepEqual((await widths()).slice(1), [164, 88, 196, 118, 108, 104]);
+    assert.equal(await page.getAttribute('#tasks .th .grip', 'title'), '拖动调整列宽，双击恢复默认');
+    assert.deepEqual((await widths()).slice(1), [164, 112, 196, 118, 108, 104]);
     const cardWidth = await page.$eval('#tablewrap', e => e.clientWidth);
     assert.equal(await page.$eval('#tasks', t => Math.round(t.getBoundingClientRect().width)), cardWidth);
 
     await dragGrip(1, 60);
     assert.equal((await widths())[1], 224);
-    assert.deepEqual(await stored(), [0, 224, 88, 196, 118, 108, 104]);
+    assert.deepEqual(await stored(), [0, 224, 112, 196, 118, 108, 104]);
     await dragGrip(3, 3000);
     assert.equal((await widths())[3], 1400);
     await dragGrip(2, -500);
@@ -405,21 +404,21 @@ test('column widths: drag, clamp, persist across reload, double-click restores',
     await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
     assert.deepEqual(await widths(), after);
 
-    await page.locator('#tasks th .grip').nth(4).dblclick();
-    assert.deepEqual(await stored(), [0, 164, 88, 196, 118, 108, 104]);
+    await page.locator('#tasks .th .grip').nth(4).dblclick();
+    assert.deepEqual(await stored(), [0, 164, 112, 196, 118, 108, 104]);
     await page.reload();
     await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
-    assert.deepEqual((await widths()).slice(1), [164, 88, 196, 118, 108, 104]);
+    assert.deepEqual((await widths()).slice(1), [164, 112, 196, 118, 108, 104]);
 
     // A stored list that is not seven numbers is replaced by the defaults.
     await page.evaluate(() => localStorage.setItem('bdx-colw-v1', '[300,1,2]'));
     await page.reload();
     await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
-    assert.deepEqual((await widths()).slice(1), [164, 88, 196, 118, 108, 104]);
+    assert.deepEqual((await widths()).slice(1), [164, 112, 196, 118, 108, 104]);
   });
 });
 
-test('Escape closes every dialog and the menu; the menu stays inside the window', async () => {
+test('Escape closes the menu and the top dialog only; the menu stays inside the window', async () => {
   const tasks = inst => [
     doneFile({id: 'c00000000001', dir: inst.downloads, filename: 'corner.bin', data: bytes(64), url: 'http://127.0.0.1:9/c',
               createdAt: T}),
@@ -441,7 +440,7 @@ test('Escape closes every dialog and the menu; the menu stays inside the window'
     assert.ok(m.l >= 8 && m.t >= 8 && m.r <= m.W - 8 && m.b <= m.H - 8, JSON.stringify(m));
     assert.ok(m.w >= 190);
     assert.ok(m.h <= m.H - 16 && m.sh > m.ch, 'a menu taller than the window scrolls inside');
-    assert.deepEqual(await page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id)), [id]);
+    assert.deepEqual(await page.$$eval('#rows .tr.sel', trs => trs.map(t => t.dataset.id)), [id]);
     await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#menu'), false);
 
@@ -462,6 +461,8 @@ test('Escape closes every dialog and the menu; the menu stays inside the window'
     assert.ok(await page.isVisible('#dlg-settings'));
     await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#dlg-lic'), false);
+    assert.equal(await page.isVisible('#dlg-settings'), true, 'the dialog under it stays');
+    await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#dlg-settings'), false);
 
     // Closers: ✕, a footer button and a click on the dimmed area.
@@ -474,5 +475,39 @@ test('Escape closes every dialog and the menu; the menu stays inside the window'
     await page.click('#t-add');
     await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#dlg-add'), false);
+  });
+});
+
+// What a poll hands the page: from a whole list, the tasks that differ from
+// the list before; from a program that answers `since` a token, what it says
+// changed, with new tasks at the end and removed ones gone.
+test('a poll takes what changed, from a whole list or from an answer since the last token', async () => {
+  await withPage({}, async (inst, page) => {
+    const r = await page.evaluate(() => {
+      const t = (id, x) => ({id, status: 'paused', blocks: [0, x], total: x});
+      const st = {prev: null, order: [], token: ''};
+      const brief = d => ({full: d.full, changed: d.changed.map(x => x.id), removed: d.removed, order: d.order});
+      const out = [];
+      out.push(brief(statusDelta(st, {tasks: [t('a', 1), t('b', 1), t('c', 1)]})));
+      out.push(brief(statusDelta(st, {tasks: [t('a', 1), t('b', 2), t('c', 1)]})));            // b changed
+      out.push(brief(statusDelta(st, {tasks: [t('a', 1), t('c', 1)]})));                       // b gone
+      out.push(brief(statusDelta(st, {token: 'T1', reset: true, tasks: [t('a', 1), t('c', 1)], removed: []})));
+      out.push(brief(statusDelta(st, {token: 'T2', tasks: [t('c', 5), t('d', 1)], removed: []})));  // d is new
+      out.push(brief(statusDelta(st, {token: 'T3', tasks: [], removed: ['a', 'zz']})));
+      out.push(st.token, [...st.prev.keys()].join());
+      return out;
+    });
+    assert.deepEqual(r, [
+      {full: true, changed: ['a', 'b', 'c'], removed: [], order: ['a', 'b', 'c']},
+      {full: false, changed: ['b'], removed: [], order: null},
+      {full: false, changed: [], removed: ['b'], order: ['a', 'c']},
+      {full: true, changed: ['a', 'c'], removed: [], order: ['a', 'c']},
+      {full: false, changed: ['c', 'd'], removed: [], order: ['a', 'c', 'd']},
+      {full: false, changed: [], removed: ['a'], order: ['c', 'd']},
+      'T3', 'c,d',
+    ]);
+    // The page's own polls ask with their token.
+    const asked = await page.waitForRequest(q => new URL(q.url()).pathname === '/api/status');
+    assert.equal(new URL(asked.url()).searchParams.has('since'), true);
   });
 });

@@ -23,8 +23,8 @@ after(async () => {
 const withPage = (opts, fn) => withPageIn(browser, opts, fn);
 const T = 1700000000;
 const N = 300;
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
-const selectedIds = page => page.$$eval('#rows tr.sel', trs => trs.map(t => t.dataset.id));
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
+const selectedIds = page => page.$$eval('#rows .tr.sel', trs => trs.map(t => t.dataset.id));
 const selCount = page => page.evaluate(() => selected.size);
 
 // Every body the page posts to a route, parsed.
@@ -93,7 +93,7 @@ test('300 tasks: click, Shift and Ctrl clicks, Ctrl+A under a filter, and one re
                 {what: 'all started'});
     assert.equal(resumes.length, 1);
     assert.equal(resumes[0].ids.length, N);
-    await until(async () => (await page.$$eval('#rows tr.sel .st', ps => ps.map(p => p.textContent)))
+    await until(async () => (await page.$$eval('#rows .tr.sel .st', ps => ps.map(p => p.textContent)))
       .every(s => s === '排队中' || s === '下载中'), {what: 'rows redrawn'});
 
     // Space pauses what runs in the selection, also while 开始, pressed a
@@ -122,15 +122,16 @@ test('300 tasks: click, Shift and Ctrl clicks, Ctrl+A under a filter, and one re
 
     // Priority for the whole selection from the bar's menu.
     await page.click('#s-prio');
-    await page.locator('#menu .mi', {hasText: '优先级 · 低速'}).click();
+    await page.locator('#menu .mi', {hasText: '优先级 · 低'}).click();
     await until(async () => (await inst.status()).tasks.filter(t => t.priority === -1).length === N, {what: 'priority'});
     assert.deepEqual(prios.map(b => [b.ids.length, b.priority]), [[N, -1]]);
 
-    // The menu of a multi-row selection acts on all of it.
+    // The menu of a multi-row selection acts on all of it (once the page has heard of the pause).
+    await page.waitForFunction(() => selectedTasks().every(t => t.status === 'paused' && t.priority === -1));
     await row(page, pid(N - 2)).click({button: 'right'});
     assert.equal(await page.textContent('#menu .mhead'), `已选择 ${N} 个任务`);
     const labels = await page.$$eval('#menu .mi', bs => bs.map(b => b.firstChild.textContent + (b.classList.contains('dis') ? '!' : '')));
-    assert.deepEqual(labels, ['开始', '暂停!', '优先级 · 低速', '优先级 · 普通', '优先级 · 高速', '复制链接',
+    assert.deepEqual(labels, ['开始', '暂停!', '优先级 · 低', '优先级 · 普通', '优先级 · 高', '复制链接',
                               `删除 ${N} 个任务`, '删除任务和文件']);
     assert.equal(await page.getAttribute('#menu .mi.dis', 'title'), '选中的任务里没有正在进行的');
     await page.locator('#menu .mi', {hasText: '优先级 · 普通'}).click();
@@ -141,7 +142,12 @@ test('300 tasks: click, Shift and Ctrl clicks, Ctrl+A under a filter, and one re
     await page.keyboard.press('Delete');
     assert.equal(await page.textContent('#confirm-title'), `删除 ${N} 个任务`);
     assert.equal(await page.textContent('#confirm-text'), `只从列表删除这 ${N} 个任务，已下载的文件保留。`);
+    // Enter alone deletes nothing: the focus starts on 取消.
     await page.keyboard.press('Enter');
+    assert.equal(await page.isVisible('#dlg-confirm'), false);
+    assert.equal(removes.length, 0);
+    await page.keyboard.press('Delete');
+    await page.click('#confirm-ok');
     await until(async () => (await inst.status()).tasks.length === 10, {what: 'removed'});
     assert.equal(removes.length, 1);
     assert.equal(removes[0].ids.length, N);

@@ -128,7 +128,7 @@ test('refusals, defaults, cancel, and a form that polls never refill', async () 
     await sleep(1200);
     assert.equal(await page.inputValue('#userAgent'), 'typed but not saved');
     assert.equal(await page.textContent('#c-all'), '0');
-    assert.equal(await page.locator('#rows tr').count(), 0);
+    assert.equal(await page.locator('#rows .tr').count(), 0);
 
     // 还原默认 fills the defaults, keeps the folder and sends nothing.
     const n = posts.length;

@@ -21,8 +21,8 @@ after(async () => {
 });
 
 const withPage = (opts, fn) => withPageIn(browser, opts, fn);
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
-const cells = (page, id) => row(page, id).locator('td').allTextContents();
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
+const cells = (page, id) => row(page, id).locator('.td').allTextContents();
 const meta = (page, id) => row(page, id).locator('.meta').textContent();
 const kv = async page => Object.fromEntries(await page.$$eval('#props-kv > .pk', ks => ks.map(k => [k.textContent, k.nextElementSibling.textContent])));
 
@@ -139,18 +139,22 @@ test('why a task waits, a stall, a steady speed and live properties', async () =
   }
 });
 
+// A task that never got as far as its server's answer goes by the link's last
+// path element, decoded, in the row, the toast and the properties alike.
 test('a failure reads the same in plain words in the row, the toast and the properties', async () => {
   await withPage({settings: {retryTimes: 0}}, async (inst, page) => {
-    const link = `http://127.0.0.1:${await freePort()}/refused.bin`;
+    const link = `http://127.0.0.1:${await freePort()}/lectures/refused%20talk.bin?session=1`;
     await clearToasts(page);
     await inst.api('/api/add', {urls: link});
     const t = await until(() => inst.task(x => x.status === 'failed'), {what: 'failed'});
     assert.match(t.err, /^探测失败: 服务器拒绝连接（Failed to connect to 127\.0\.0\.1 port \d+/);
     await until(async () => (await meta(page, t.id)) === t.err, {what: 'row'});
     const toast = await until(async () => (await toasts(page)).find(x => x.error), {what: 'failure toast'});
-    assert.equal(toast.text, '下载失败：' + link + '。' + t.err);
+    assert.equal(toast.text, '下载失败：refused talk.bin。' + t.err);
+    assert.equal(await row(page, t.id).locator('.fn').textContent(), 'refused talk.bin');
     await row(page, t.id).click({button: 'right'});
     await page.locator('#menu .mi', {hasText: '属性'}).click();
     assert.equal((await kv(page))['状态'], '失败 · ' + t.err);
+    assert.equal(await page.textContent('#props-head'), 'refused talk.bin');
   });
 });

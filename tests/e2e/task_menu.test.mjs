@@ -25,7 +25,7 @@ after(async () => {
 const withPage = (opts, fn) => withPageIn(browser, opts, fn);
 
 const T = 1700000000;
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
 const pillOf = (page, id) => row(page, id).locator('.st').textContent();
 
 async function openMenu(page, id) {
@@ -71,22 +71,22 @@ test('menu items follow the task: status, kind, disabled items and the current p
     await row(page, LIVE).waitFor();
     await until(async () => (await pillOf(page, LIVE)) === '下载中', {what: 'live row'});
 
-    const tail = ['—', '重命名', '移动到…', '更改链接', '检查更新', '复制链接', '导出全部链接', '—'];
+    const tail = ['—', '重命名', '移动到…', '更改链接', '检查链接', '复制链接', '导出全部链接', '—'];
     const end = ['属性', '—', '删除任务', '删除任务和文件'];
-    const prio = p => ['优先级 · 低速', '优先级 · 普通', '优先级 · 高速'].map((l, i) => i - 1 === p ? l + '✓' : l);
+    const prio = p => ['优先级 · 低', '优先级 · 普通', '优先级 · 高'].map((l, i) => i - 1 === p ? l + '✓' : l);
     await openMenu(page, DONE);
     assert.deepEqual(await menuText(page), ['打开文件', '打开文件夹', '—', '重新下载', '—', ...prio(0), ...tail,
-                                            '文件完整性（MD5 / SHA-256）', 'Defender 扫描', ...end]);
+                                            '文件完整性（MD5 / SHA-256）', ...end]);
     await openMenu(page, HALF);
     assert.deepEqual(await menuText(page), ['!打开文件', '打开文件夹', '—', '开始', '—', ...prio(1), ...tail,
-                                            '!文件完整性（MD5 / SHA-256）', '!Defender 扫描', ...end]);
+                                            '!文件完整性（MD5 / SHA-256）', ...end]);
     await openMenu(page, BROKEN);
     assert.deepEqual((await menuText(page)).slice(0, 5), ['!打开文件', '打开文件夹', '—', '重试', '—']);
     await openMenu(page, LIVE);
     assert.deepEqual((await menuText(page)).slice(0, 5), ['!打开文件', '打开文件夹', '—', '暂停', '—']);
     await openMenu(page, SEED);
     const bt = await menuText(page);
-    assert.ok(!bt.includes('更改链接') && !bt.includes('检查更新') && bt.includes('复制链接'), bt.join());
+    assert.ok(!bt.includes('更改链接') && !bt.includes('检查链接') && bt.includes('复制链接'), bt.join());
     assert.equal(await page.locator('#menu .mi', {hasText: '删除任务和文件'}).evaluate(e => getComputedStyle(e).color),
                  'rgb(194, 52, 52)');
     await page.keyboard.press('Escape');
@@ -104,9 +104,9 @@ test('menu items follow the task: status, kind, disabled items and the current p
     await until(async () => ['下载中', '排队中'].includes(await pillOf(page, LIVE)), {what: 'resumed row'});
 
     // Priority, with the check mark following it.
-    await pick(page, HALF, '优先级 · 低速');
+    await pick(page, HALF, '优先级 · 低');
     await until(async () => (await inst.task(t => t.id === HALF)).priority === -1, {what: 'priority'});
-    await until(async () => { await openMenu(page, HALF); return (await menuText(page)).includes('优先级 · 低速✓'); },
+    await until(async () => { await openMenu(page, HALF); return (await menuText(page)).includes('优先级 · 低✓'); },
                 {what: 'check mark'});
     await page.keyboard.press('Escape');
   });
@@ -175,7 +175,7 @@ test('rename, change link, check link, move, copy and export links', async () =>
     await pick(page, HALF, '更改链接');
     assert.equal(await page.textContent('#prompt-title'), '更改链接');
     assert.equal(await page.textContent('#prompt-label'), '新的下载链接');
-    assert.equal(await page.textContent('#prompt-hint'), '更改后会清除已下载的分片并重新探测；BT 任务不支持更改链接。');
+    assert.equal(await page.textContent('#prompt-hint'), '可以填 http、https、ftp 或 ftps 链接。更改后会清除已下载的分片并重新探测。');
     assert.equal(await page.inputValue('#prompt-input'), nginx.url('slow/half.bin'));
     const newLink = nginx.serve('slow/half-new.bin', bytes(4000, 9));
     await page.fill('#prompt-input', newLink);
@@ -185,10 +185,10 @@ test('rename, change link, check link, move, copy and export links', async () =>
     await pick(page, HALF, '更改链接');
     await page.fill('#prompt-input', 'sftp://127.0.0.1/x');
     await page.click('#prompt-ok');
-    await waitToast(page, '链接不合法，需要 http/https 地址', {error: true});
+    await waitToast(page, '链接不合法，需要 http、https、ftp 或 ftps 地址', {error: true});
 
     // Check link: a failed task whose link works again returns to paused.
-    await pick(page, BROKEN, '检查更新');
+    await pick(page, BROKEN, '检查链接');
     await waitToast(page, '链接已恢复，任务已回到已暂停状态，可以继续下载。', {error: false});
     await until(async () => (await pillOf(page, BROKEN)) === '已暂停', {what: 'back to paused'});
 
@@ -232,7 +232,7 @@ test('remove a task, remove a task with its file, and re-download a finished one
     assert.ok(fs.existsSync(file), 'the file stays');
 
     await pick(page, BROKEN, '删除任务');
-    assert.equal(await page.textContent('#confirm-text'), `只从列表删除「${nginx.url('back.bin')}」，已下载的文件保留。`);
+    assert.equal(await page.textContent('#confirm-text'), '只从列表删除「back.bin」，已下载的文件保留。');
     await page.keyboard.press('Escape');
 
     const part = path.join(inst.downloads, 'half.bin.vtpart');
@@ -263,7 +263,7 @@ test('properties, piece grid and file digests', async () => {
     assert.equal(half['文件大小'], '1.0 KB');
     assert.equal(half['已下载'], '501 B（47.4%）');
     assert.equal(half['连接数'], '4');
-    assert.equal(half['优先级'], '高速');
+    assert.equal(half['优先级'], '高');
     assert.equal(half['创建时间'], await page.evaluate(t => new Date(t * 1000).toLocaleString(), T + 3));
     assert.equal(await page.$eval('#props-kv .pv', e => getComputedStyle(e).userSelect), 'text');
 
@@ -309,9 +309,13 @@ test('properties, piece grid and file digests', async () => {
     await page.click('#dlg-hash .dlg-foot .primary');
     assert.equal(await page.isVisible('#dlg-hash'), false);
 
-    // The scan item answers once the (absent) scan has run.
-    await pick(page, DONE, 'Defender 扫描');
-    await waitToast(page, '已开始用 Defender 扫描', {error: false});
+    // The Linux program has no scanner: the page offers none, nor its setting.
+    await openMenu(page, DONE);
+    assert.equal((await menuText(page)).includes('Defender 扫描'), false);
+    await page.keyboard.press('Escape');
+    await page.click('#t-settings');
+    assert.equal(await page.isVisible('#scanDefender'), false);
+    await page.keyboard.press('Escape');
   });
 });
 
@@ -336,7 +340,7 @@ test('torrents from the add dialog and dropped .torrent and .url files', async (
     const tasks = (await inst.status()).tasks;
     assert.deepEqual(tasks.map(t => [t.kind, t.kind === 'bt' ? t.filename : t.url]),
                      [['bt', 'dropped-content.iso'], ['http', dropLink]]);
-    await until(async () => (await page.locator('#rows tr').count()) === 2, {what: 'two rows'});
+    await until(async () => (await page.locator('#rows .tr').count()) === 2, {what: 'two rows'});
 
     // A .url whose link the program refuses shows its message.
     await dropFiles(page, [{name: 'bad.url', data: Buffer.from('URL=gopher://127.0.0.1/x\n')}]);

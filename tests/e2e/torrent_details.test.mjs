@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import {Instance, bytes, freePort, launchBrowser, openPage, until} from './support/harness.mjs';
+import {Instance, axeProblems, bytes, freePort, launchBrowser, openPage, until} from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -112,7 +112,7 @@ test('a new torrent opens the file chooser, and its properties show files, peers
     assert.equal((await inst.task(t => t.id === task.id)).total, 1200000);
 
     // Properties: the tabs of a running torrent.
-    const row = page.locator(`#rows tr[data-id="${task.id}"]`);
+    const row = page.locator(`#rows .tr[data-id="${task.id}"]`);
     await until(async () => (await row.locator('.st').textContent()) === '下载中', {what: 'the download to run'});
     await row.click({button: 'right'});
     await page.locator('#menu .mi').filter({has: page.locator('span:first-child', {hasText: /^属性$/})}).click();
@@ -144,5 +144,71 @@ test('a new torrent opens the file chooser, and its properties show files, peers
     await inst.stop();
     await seeder.stop();
     await tracker.close();
+  }
+});
+
+// The chooser of a torrent with many files in folders: as wide as its names,
+// a box per folder that shows whether all, some or none of it is chosen, the
+// size chosen and the room left always in view, the focus in the tree.
+test('the file chooser of a torrent with 23 files: wide enough, folder boxes, the sum and the free space in view', async () => {
+  const files = [];
+  for (let i = 0; i < 20; i++) files.push({path: `Season 1/Disc ${1 + (i >> 3)}/episode-${String(i + 1).padStart(2, '0')}-the-one-where-everything-happens-at-once-extended-cut.mkv`, data: bytes(2000 + i, 10 + i)});
+  files.push({path: 'Extras/making-of.mp4', data: bytes(3000, 40)}, {path: 'Extras/poster.jpg', data: bytes(1000, 41)},
+             {path: 'readme.txt', data: bytes(100, 42)});
+  const tor = multiTorrent('Series', files, 'http://127.0.0.1:9/announce');
+  const inst = new Instance({settings: {btPort: await freePort(), btPickFiles: true}});
+  await inst.start();
+  let page;
+  try {
+    page = await openPage(browser.context, inst);
+    await page.setViewportSize({width: 1280, height: 720});
+    await inst.api('/api/addtorrent', {data: tor.bytes.toString('base64')});
+    await page.locator('#dlg-files').waitFor();
+    // The focus is in the tree, on the first box.
+    assert.ok(await page.evaluate(() => document.getElementById('files-list').contains(document.activeElement) &&
+                                        document.activeElement.type === 'checkbox'));
+    const fit = await page.evaluate(() => {
+      const dlg = document.querySelector('#dlg-files .dlg').getBoundingClientRect();
+      const names = [...document.querySelectorAll('#files-list td:first-child')];
+      const sum = document.getElementById('files-sum').getBoundingClientRect();
+      const cut = td => { const l = td.querySelector('label'); return l && l.getBoundingClientRect().right > td.getBoundingClientRect().right + 1; };
+      return {width: Math.round(dlg.width), cut: names.filter(cut).length,
+              wrapped: names.filter(td => td.querySelector('label').getBoundingClientRect().height > 30).length,
+              sumInView: sum.top >= dlg.top && sum.bottom <= Math.min(dlg.bottom, innerHeight) && sum.height > 0};
+    });
+    assert.ok(fit.width > 640 && fit.width <= 1280 - 24, `dialog ${fit.width} px wide`);
+    assert.equal(fit.cut, 0, 'no name is cut');
+    assert.equal(fit.wrapped, 0, 'no name wraps');
+    assert.ok(fit.sumInView, 'the sum is in view at the foot');
+    assert.match(await page.textContent('#files-sum'), /^已选 23 \/ 23 个文件 · .+ · 剩余空间 .+B$/);
+
+    const state = dir => page.$eval(`[data-dir="${dir}"]`, b => b.indeterminate ? 'some' : b.checked ? 'all' : 'none');
+    assert.equal(await state('Season 1'), 'all');
+    await page.locator('[data-pick="0"]').uncheck();
+    assert.equal(await state('Season 1/Disc 1'), 'some');
+    assert.equal(await state('Season 1'), 'some');
+    assert.equal(await state('Season 1/Disc 2'), 'all');
+    assert.equal(await page.$eval('#files-all', b => b.indeterminate), true);
+    // A click on a half-chosen folder chooses all of it, the next none of it.
+    await page.locator('[data-dir="Season 1"]').click();
+    assert.equal(await state('Season 1/Disc 1'), 'all');
+    assert.match(await page.textContent('#files-sum'), /^已选 23 \/ 23 个文件/);
+    await page.locator('[data-dir="Season 1"]').click();
+    assert.equal(await state('Season 1/Disc 3'), 'none');
+    assert.match(await page.textContent('#files-sum'), /^已选 3 \/ 23 个文件/);
+    await page.locator('[data-dir="Extras"]').uncheck();
+    await page.locator('[data-dir="Season 1/Disc 2"]').check();
+    assert.equal(await state('Season 1'), 'some');
+    assert.match(await page.textContent('#files-sum'), /^已选 9 \/ 23 个文件/);
+    assert.deepEqual(await axeProblems(page, {include: '#dlg-files'}), []);
+    await page.click('#files-ok');
+    await page.locator('#dlg-files').waitFor({state: 'hidden'});
+    const task = await inst.task(t => t.kind === 'bt');
+    const chosen = (await inst.api('/api/bt/files', {id: task.id})).files.map(f => f.priority > 0);
+    assert.deepEqual(chosen, files.map(f => f.path.startsWith('Season 1/Disc 2/') || f.path === 'readme.txt'));
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page?.close();
+    await inst.stop();
   }
 });

@@ -149,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(type.rfind("text/", 0) == 0);
     }
   } else {
-    static const std::set<int> statuses = {400, 404, 500, 501, 503};
+    // 410: a take-over token that has expired or was never given.
+    static const std::set<int> statuses = {400, 404, 410, 500, 501, 503};
     check(statuses.count(res.status) == 1);
     check(type == "text/plain; charset=utf-8");
     check(res.get_header_value("X-Content-Type-Options") == "nosniff");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <set>
 #include <thread>
 
 #include "support/process.h"
@@ -36,6 +37,58 @@ TEST_F(ApiFrame, PageAndNotFound) {
     EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
     EXPECT_EQ(r.nosniff, "nosniff");
   }
+}
+
+// The page goes out compressed as it was at build time, in the coding the
+// browser takes, with an ETag that spares a browser holding it the download;
+// the status answer, sent every second over loopback, is never compressed
+// (compressing megabytes of a long list would cost more than it saves).
+TEST_F(ApiFrame, PageIsSentPrecompressed) {
+  const std::string page = readFile(fs::path(BRINDLEX_SOURCE_DIR) / "src/ui/index.html");
+  httplib::Client cli("127.0.0.1", inst_->port());
+  struct Case {
+    const char* accept;
+    const char* coding;
+  };
+  for (const Case& c : {Case{"gzip, deflate, br", "br"}, Case{"gzip", "gzip"}, Case{"br;q=0, gzip", "gzip"},
+                        Case{"identity", ""}, Case{"", ""}}) {
+    cli.set_decompress(true);
+    httplib::Headers h;
+    if (*c.accept) h.emplace("Accept-Encoding", c.accept);
+    auto r = cli.Get("/", h);
+    ASSERT_TRUE(r) << c.accept;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), c.coding) << c.accept;
+    EXPECT_EQ(r->body, page) << c.accept;
+    EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding");
+    cli.set_decompress(false);
+    auto raw = cli.Get("/", h);
+    ASSERT_TRUE(raw);
+    if (*c.coding) EXPECT_LT(raw->body.size(), page.size() / 2) << c.accept;
+  }
+  // Each form has a tag of its own; asking with it again is "not modified".
+  std::set<std::string> tags;
+  for (const char* accept : {"br", "gzip", "identity"}) {
+    auto first = cli.Get("/", {{"Accept-Encoding", accept}});
+    ASSERT_TRUE(first);
+    const std::string etag = first->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    tags.insert(etag);
+    auto again = cli.Get("/", {{"Accept-Encoding", accept}, {"If-None-Match", etag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304) << accept;
+    EXPECT_TRUE(again->body.empty());
+  }
+  EXPECT_EQ(tags.size(), 3u);
+  auto other = cli.Get("/", {{"If-None-Match", "\"something-else\""}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+
+  cli.set_decompress(false);
+  auto st = cli.Get("/api/status", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 200);
+  EXPECT_EQ(st->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(st->body.front(), '{');
 }
 
 TEST_F(ApiFrame, AnyMethodReachesTheRoute) {

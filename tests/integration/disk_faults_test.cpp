@@ -116,8 +116,13 @@ TEST(DiskFaults, AnUnwritableFolderFailsTheTaskNeverTheProcess) {
   ASSERT_TRUE(waitUntil([&] { return inst.api().task(a)["downloaded"].get<int64_t>() > 0; }));
   ASSERT_EQ(inst.api().postJSON("/api/settings", {{"downloadDir", inst.downloads().string()}}).status, 200);
   const std::string b = addOne(inst, otherURL, 1);  // in the writable folder
-  fs::permissions(locked, fs::perms(0555), fs::perm_options::replace);
+  // (The settings take only a folder that takes files; it is locked after.)
   ASSERT_EQ(inst.api().postJSON("/api/settings", {{"downloadDir", locked.string()}}).status, 200);
+  fs::permissions(locked, fs::perms(0555), fs::perm_options::replace);
+  // A folder that cannot be made there is refused, with the system's reason.
+  auto refused = inst.api().postJSON("/api/settings", {{"downloadDir", (locked / "sub").string()}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("Permission denied"), std::string::npos) << refused.body;
   const std::string c = addOne(inst, lateURL, 2);
 
   json vc = waitErr(inst, c, "permission denied");

@@ -74,7 +74,7 @@ TEST_F(FileRoutes, ChangeURLAndRecheck) {
   expectError(api.post("/api/recheck", R"({"id":["x"]})"), 400, "bad json");
 
   expectError(api.post("/api/changeurl", R"({"id":"half00000001","url":"sftp://127.0.0.1/a.bin"})"), 400,
-              "链接不合法，需要 http/https 地址");
+              "链接不合法，需要 http、https、ftp 或 ftps 地址");
   expectError(api.post("/api/changeurl", json{{"id", "bt0000000001"}, {"url", urlA}}.dump()), 400,
               "BT 任务不能更改链接");
   expectError(api.post("/api/changeurl", json{{"id", "nosuchtask00"}, {"url", urlA}}.dump()), 400, "任务不存在");

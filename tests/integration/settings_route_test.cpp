@@ -107,6 +107,45 @@ TEST(SettingsRoute, AcceptedRefusedAndClampedValues) {
   EXPECT_EQ(st["settings"]["downloadDir"], sub);
 }
 
+// A folder for downloads, the settings' own or one for a single add, is made
+// when missing and must take files; one that cannot is refused with the
+// reason, and nothing is stored or added.
+TEST(SettingsRoute, FoldersAreMadeOrRefused) {
+  bdxtest::Instance app;
+  app.start();
+  const fs::path file = app.downloads() / "a-file";
+  bdxtest::writeFile(file, "x");
+  const std::string underFile = (file / "sub").string();
+  const std::string made = (app.downloads() / "new" / "deeper").string();
+  runCases(app, {
+      {json{{"downloadDir", underFile}}.dump(), 400, json::object(),
+       "下载目录不能用：无法创建文件夹 " + underFile + "：Not a directory"},
+      {json{{"downloadDir", file.string()}}.dump(), 400, json::object(),
+       "下载目录不能用：" + file.string() + " 不是文件夹"},
+      {json{{"downloadDir", made}}.dump(), 200, {{"downloadDir", made}}},
+  });
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_TRUE(fs::is_empty(made));  // the check leaves nothing behind
+
+  const std::string own = (app.downloads() / "just this one").string();
+  auto added = app.api().post("/api/add", json{{"urls", "http://127.0.0.1:9/a.bin"}, {"dir", own}}.dump());
+  EXPECT_EQ(added.status, 200);
+  auto tasks = app.api().status()["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["name"], "a.bin");
+  EXPECT_TRUE(fs::is_directory(own));
+  json st = json::parse(bdxtest::readFile(app.stateFile()));
+  EXPECT_EQ(st["tasks"][0]["dir"], own);
+  EXPECT_EQ(settingsNow(app)["downloadDir"], made);  // the setting stays
+
+  auto refused = app.api().post("/api/add", json{{"urls", "http://127.0.0.1:9/b.bin"}, {"dir", underFile}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "保存位置不能用：无法创建文件夹 " + underFile + "：Not a directory\n");
+  auto relative = app.api().post("/api/add", json{{"urls", "http://127.0.0.1:9/b.bin"}, {"dir", "rel"}}.dump());
+  EXPECT_EQ(relative.body, "保存位置不能用：请填写完整的文件夹路径（从根目录写起）\n");
+  EXPECT_EQ(app.api().status()["tasks"].size(), 1u);
+}
+
 TEST(SettingsRoute, AutostartEntryFollowsTheSettings) {
   bdxtest::Instance app;
   app.start();

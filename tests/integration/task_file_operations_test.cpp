@@ -166,9 +166,14 @@ TEST(TaskFileOps, RenameRefusals) {
   }
   EXPECT_EQ(bdxtest::readFile(dl / "final.bin"), "someone else's");
 
-  // A name with a path keeps only its last part, inside the task's folder.
-  EXPECT_EQ(errText(v.m().Rename("t1", "../../escape.txt")), "(none)");
-  EXPECT_EQ(bdxtest::readFile(dl / "escape.txt"), "mine");
+  // A name with a path is refused, not cut to its last part behind the user's back.
+  for (const char* withFolder : {"../../escape.txt", "a/b.bin", "a\\b.bin"}) {
+    EXPECT_EQ(errText(v.m().Rename("t1", withFolder)), "文件名里不能有 / 或 \\：改名只改名字，要换文件夹请用「移动到…」")
+        << withFolder;
+  }
+  EXPECT_EQ(v.data("t1").Filename, "a_b.txt");
+  EXPECT_FALSE(fs::exists(dl / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dl / "b.bin"));
 }
 
 // A file operation on a task whose last run is still ending waits for it, and
@@ -453,8 +458,8 @@ TEST_F(WithServer, ChangeURLCases) {
   auto before = v.data("p1");
   for (const char* bad : {"sftp://127.0.0.1/x.bin", "http://", "not a link", "", "magnet:?xt=urn:btih:abc",
                           "file:///etc/passwd"}) {
-    EXPECT_EQ(errText(v.m().ChangeURL("p1", bad)), "链接不合法，需要 http/https 地址") << bad;
-    EXPECT_EQ(errText(v.m().ChangeURL("nosuchtask00", bad)), "链接不合法，需要 http/https 地址") << bad;
+    EXPECT_EQ(errText(v.m().ChangeURL("p1", bad)), "链接不合法，需要 http、https、ftp 或 ftps 地址") << bad;
+    EXPECT_EQ(errText(v.m().ChangeURL("nosuchtask00", bad)), "链接不合法，需要 http、https、ftp 或 ftps 地址") << bad;
   }
   EXPECT_EQ(v.data("p1"), before);
 }

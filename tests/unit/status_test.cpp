@@ -21,7 +21,7 @@ TEST(Status, ViewOfSeveralTasks) {
             R"({"settings":{"downloadDir":")" + (d / "dl").string() + R"(","ghAccel":true},"tasks":[
       {"id":"000000000001","url":"https://github.com/o/r/a.zip","filename":"a.zip","dir":"/x","total":1000,"conns":4,
        "segments":[{"start":0,"end":999,"done":400}],"status":"paused","createdAt":5,"priority":1},
-      {"id":"000000000002","url":"http://h/b","filename":"","dir":"/x","total":-1,"status":"failed","err":"boom","retries":2},
+      {"id":"000000000002","url":"http://h/dir/lecture%2002.mp4?x=1","filename":"","dir":"/x","total":-1,"status":"failed","err":"boom","retries":2},
       {"id":"000000000003","kind":"bt","url":"magnet:?xt=urn:btih:x","filename":"t","dir":"/x","total":100,"status":"done","uploaded":77,"seedStopped":true},
       {"id":"000000000004","url":"http://h/c","filename":"c","dir":"/x","total":10,"segments":[{"start":0,"end":9,"done":10}],"status":"done"}]})");
   auto m = openManager(d.str());
@@ -65,6 +65,8 @@ TEST(Status, ViewOfSeveralTasks) {
 
   const auto& b = s["tasks"][1];
   EXPECT_EQ(b["err"], "boom");
+  EXPECT_EQ(b["name"], "lecture 02.mp4");  // from the link, decoded, until the probe names the file
+  EXPECT_FALSE(a.contains("name"));
   EXPECT_FALSE(b.contains("path"));
   EXPECT_EQ(b["percent"], 0.0);
   EXPECT_EQ(b["eta"], -1);
@@ -80,7 +82,7 @@ TEST(Status, ViewOfSeveralTasks) {
 
   std::vector<std::string> top;
   for (auto it = s.begin(); it != s.end(); ++it) top.push_back(it.key());
-  EXPECT_EQ(top, (std::vector<std::string>{"version", "settings", "totalSpeed", "totalUpload", "counts", "tasks",
+  EXPECT_EQ(top, (std::vector<std::string>{"version", "platform", "settings", "totalSpeed", "totalUpload", "counts", "tasks",
                                            "downloadDir", "defaultStatus"}));
 }
 

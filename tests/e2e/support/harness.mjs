@@ -294,6 +294,12 @@ export async function openPage(context, inst) {
       }).observe(document.getElementById('toasts'), {childList: true});
     });
   });
+  // BDX_PAGE_FILE serves another version of the page against the same
+  // program, to see a test fail on the page it was written against.
+  if (process.env.BDX_PAGE_FILE) {
+    const html = fs.readFileSync(process.env.BDX_PAGE_FILE);
+    await page.route(inst.url('/'), route => route.fulfill({body: html, contentType: 'text/html; charset=utf-8'}));
+  }
   await page.goto(inst.url('/'));
   await page.waitForFunction(() => document.getElementById('sb-version').textContent !== '');
   return page;
