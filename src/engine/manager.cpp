@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/download_folder.h"
 #include "engine/state_file.h"
 #include "base/strutil.h"
 #include "platform/platform.h"
@@ -28,6 +29,8 @@ static void makeFolder(const std::string& dir) {
 Error Manager::PrepareFolder(const std::string& dir) {
   const fs::path p = platform::pathFromUtf8(dir);
   if (dir.empty() || !p.is_absolute()) return "请填写完整的文件夹路径（从根目录写起）";
+  // Checked before anything is made there.
+  if (auto why = downloadFolderRefusal(dir)) return why;
   std::error_code ec;
   if (!fs::exists(p, ec)) {
     if (!fs::create_directories(p, ec) && !fs::is_directory(p)) {

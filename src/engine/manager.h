@@ -84,8 +84,9 @@ class Manager {
   AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns,
                          const BrowserContext& ctx, const std::string& dir);
   Result<TaskPtr> AddTorrentData(const std::string& bytes, const std::string& dir = "");
-  // Makes a folder for downloads ready: there, or made now (mode 0755), and
-  // taking files. The error says why not, in the user's words.
+  // Makes a folder for downloads ready: one downloads may go into
+  // (download_folder.h), there or made now (mode 0755), and taking files.
+  // The error says why not, in the user's words.
   static Error PrepareFolder(const std::string& dir);
 
   // ---- the browser's hand-over (takeover_desk.h) ----

@@ -39,7 +39,12 @@ TEST(DownloadPlaces, HiddenAndSystemFoldersAreRefused) {
   EXPECT_EQ(api.status()["settings"], before);  // nothing of the refused bodies was taken
   EXPECT_FALSE(fs::exists(home / ".config"));
   EXPECT_FALSE(fs::exists(home / ".ssh"));
-  // Nor can a task's file be moved there.
+  // Nor can a download be added into one, or a task's file moved there.
+  const fs::path apps = home / ".local" / "share" / "applications";
+  auto added = api.postJSON("/api/add", {{"urls", "http://127.0.0.1:9/evil.desktop"}, {"dir", apps.string()}});
+  EXPECT_EQ(added.status, 400);
+  EXPECT_EQ(added.body, "保存位置不能用：" + kHidden + apps.string() + "\n");
+  EXPECT_FALSE(fs::exists(home / ".local"));
   fs::create_directories(home / ".config" / "autostart");
   auto moved = api.postJSON("/api/moveto", {{"id", "done00000001"}, {"folder", (home / ".config" / "autostart").string()}});
   EXPECT_EQ(moved.status, 400);
