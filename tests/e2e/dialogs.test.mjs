@@ -99,7 +99,7 @@ test('every dialog takes the focus, keeps Tab inside, closes alone on Esc and gi
     await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#dlg-settings'), true, 'Esc closes the licences only');
     assert.equal(await focusName(page), 's-licenses');
-    await fetch(inst.url('/api/pair'), {method: 'POST', headers: {Origin: FOX}});
+    await fetch(inst.url('/api/pair'), {method: 'POST', headers: {Origin: FOX, 'Content-Type': 'application/json'}, body: '{}'});
     await page.locator('#dlg-pair').waitFor();
     assert.equal(await focusName(page), 'pair-refuse');
     assert.equal(await tabsStayInside(page, 'dlg-pair'), 'inside');
@@ -203,7 +203,7 @@ test('axe finds nothing serious in any dialog, light or dark', async () => {
       await page.keyboard.press('Escape');
       await page.keyboard.press('Escape');
     }
-    await fetch(inst.url('/api/pair'), {method: 'POST', headers: {Origin: FOX}});
+    await fetch(inst.url('/api/pair'), {method: 'POST', headers: {Origin: FOX, 'Content-Type': 'application/json'}, body: '{}'});
     await page.locator('#dlg-pair').waitFor();
     assert.deepEqual(await axeProblems(page, {include: '#dlg-pair'}), [], 'extension request');
   });
