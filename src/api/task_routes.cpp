@@ -5,6 +5,7 @@
 #include "api/desktop_port.h"
 #include "api/process_values.h"
 #include "base/strutil.h"
+#include "engine/checksum.h"
 
 namespace bdx {
 
@@ -14,12 +15,15 @@ struct addReq {
   std::string urls;
   std::string filename;
   int64_t conns = 0;
+  // The digest the file must have ("sha256:…", or hex alone), for one link.
+  std::string checksum;
   // What the browser extension knows about the download (all keys optional).
   BrowserContext context;
   void read(FieldReader& r) {
     r.str("urls", urls);
     r.str("filename", filename);
     r.i64("conns", conns);
+    r.str("checksum", checksum);
     if (const json* c = r.sub("context")) {
       if (!c->is_object()) return r.fail("context");
       FieldReader cr(*c);
@@ -77,7 +81,13 @@ void handleAdd(Manager& m, const httplib::Request& req, httplib::Response& res) 
   if (links.empty()) return httpError(res, 400, "no urls");
   auto ctx = checkBrowserContext(std::move(in.context));
   if (!ctx.ok()) return httpError(res, 400, *ctx.err);
-  auto r = m.AddTasks(links, links.size() == 1 ? in.filename : "", in.conns, ctx.value);
+  auto sum = parseChecksum(in.checksum);
+  if (!sum.ok()) return httpError(res, 400, *sum.err);
+  // A checksum is one file's: given with several links it would be wrong
+  // for all but one of them.
+  if (sum.value && links.size() > 1) return httpError(res, 400, "校验值只能用于单个链接");
+  auto r = m.AddTasks(links, links.size() == 1 ? in.filename : "", in.conns, ctx.value,
+                      sum.value ? checksumText(*sum.value) : "");
   if (r.added > 0) showWindowSoon();
   ojson out = ojson::object();
   out["added"] = r.added;

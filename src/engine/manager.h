@@ -75,8 +75,10 @@ class Manager {
   // The same with what the browser knew about the download, for each HTTP link
   // (its file name only when there is one link). `ctx` must have passed
   // checkBrowserContext.
+  // `checksum`, for one HTTP or FTP link: the digest its file must have, in
+  // the stored form of engine/checksum.h.
   AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns,
-                         const BrowserContext& ctx);
+                         const BrowserContext& ctx, const std::string& checksum = "");
   Result<TaskPtr> AddTorrentData(const std::string& bytes);
 
   // ---- task commands ----
@@ -122,7 +124,7 @@ class Manager {
   explicit Manager(const std::string& stateDir, Settings s);
   Result<TaskPtr> addMagnet(const std::string& link);
   Result<TaskPtr> addTaskNoSave(const std::string& link, const std::string& filename, int64_t conns,
-                                const BrowserContext& ctx = {});
+                                const BrowserContext& ctx = {}, const std::string& checksum = "");
   int64_t defaultPriority() const;
   bool pauseNoSave(const TaskPtr& t);
   bool resumeNoSave(const TaskPtr& t);

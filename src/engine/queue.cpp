@@ -17,10 +17,14 @@ namespace fs = std::filesystem;
 std::string Manager::newID() { return newTaskID(); }
 
 Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::string& filename, int64_t conns,
-                                       const BrowserContext& ctx) {
+                                       const BrowserContext& ctx, const std::string& checksum) {
   std::string link = trim(rawLink);
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
-  if (startsWithFold(link, "magnet:")) return addMagnet(link);
+  if (startsWithFold(link, "magnet:")) {
+    // A torrent checks every piece against its own hashes.
+    if (!checksum.empty()) return {nullptr, "磁力链接不需要校验值（BT 下载会逐块校验）"};
+    return addMagnet(link);
+  }
   auto u = parseURL(link);
   if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "ftp" && u->scheme != "ftps"))
     return {nullptr, "不支持的链接: " + linkWithoutPassword(link)};
@@ -28,6 +32,7 @@ Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::st
   d.ID = newID();
   d.URL = link;
   d.Filename = sanitizeFilename(filename);
+  d.Checksum = checksum;
   d.Cookie = ctx.cookie;
   d.Referer = ctx.referer;
   d.UserAgent = ctx.userAgent;
@@ -70,7 +75,7 @@ Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, 
 }
 
 Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, const std::string& filename,
-                                         int64_t conns, const BrowserContext& given) {
+                                         int64_t conns, const BrowserContext& given, const std::string& checksum) {
   // The browser's name is the name of one download, like `filename`.
   BrowserContext ctx = given;
   if (links.size() != 1) ctx.filename.clear();
@@ -78,8 +83,8 @@ Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, 
   bool httpAdded = false;
   for (const auto& link : links) {
     // Magnet intake registers, saves and schedules by itself.
-    bool magnet = startsWithFold(trim(link), "magnet:");
-    auto r = magnet ? addMagnet(trim(link)) : addTaskNoSave(link, filename, conns, ctx);
+    bool magnet = startsWithFold(trim(link), "magnet:") && checksum.empty();
+    auto r = magnet ? addMagnet(trim(link)) : addTaskNoSave(link, filename, conns, ctx, checksum);
     if (r.ok()) {
       ++res.added;
       if (!magnet) httpAdded = true;

@@ -247,8 +247,8 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.maxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.maxRedirects);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 64L);
@@ -270,7 +270,17 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
       curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
   }
   if (!req.range.empty() && !tr.ftp) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
-  if (req.acceptGzip && req.range.empty()) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The saved bytes are the resource's own: a server is asked not to encode
+  // them, and what one encodes anyway (a .tar.gz sent as "gzip") is kept as it
+  // came, so sizes and ranges always count the same bytes.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  struct curl_slist* headers = nullptr;
+  if (!tr.ftp) {
+    headers = curl_slist_append(headers, "Accept-Encoding: identity");
+    if (!req.ifRange.empty() && !req.range.empty())
+      headers = curl_slist_append(headers, ("If-Range: " + req.ifRange).c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  }
 
   // The proxy is always set explicitly, so environment variables never apply
   // unless the user chose the system's proxy.
@@ -292,6 +302,12 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
     }
   }
   curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
+  const bool proxyLogin = proxy_.mode == ProxyConfig::Mode::Fixed && !proxy_.user.empty();
+  if (proxyLogin) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy_.user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+  }
   if (tr.ftp) tr.ftpProbe = setFtpOptions(e, req, parsed->scheme, !proxyURL.empty() && !startsWith(proxyURL, "socks"));
   curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
 
@@ -342,12 +358,16 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
     }
   }
   if (!tr.sawBody && (!tr.ftp || code == CURLE_OK)) finishResponse(&tr);
-  long osErrno = 0, connectCode = 0;
+  long osErrno = 0, connectCode = 0, proxyError = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
   curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  curl_easy_getinfo(e, CURLINFO_PROXY_ERROR, &proxyError);
+  if (char* where = nullptr; curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where)
+    result.effectiveURL = where;
   curl_multi_remove_handle(m, e);
   if (!conn) curl_multi_cleanup(m);
   curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
 
   result.response = std::move(tr.resp);
   if (tr.cancelled || stop.stop_requested()) {
@@ -363,8 +383,13 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
     result.truncated = code == CURLE_PARTIAL_FILE;
     const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     const bool viaProxy = !proxyURL.empty() && !(parsed && exemptFromProxy(parsed->hostname(), noProxy));
-    result.error = netFailureText(classifyCurlResult(code, osErrno, viaProxy, connectCode), detail,
-                                  viaProxy ? proxyDisplayName(proxyURL) : "");
+    NetFailure kind = classifyCurlResult(code, osErrno, viaProxy, connectCode);
+    // A proxy that wants a login, asked through CONNECT or by SOCKS5, says so
+    // as plainly as one that answers a plain request with 407.
+    const bool wantsLogin = viaProxy && (connectCode == 407 || proxyError == CURLPX_USER_REJECTED ||
+                                         proxyError == CURLPX_NO_AUTH);
+    if (wantsLogin) kind = proxyLogin ? NetFailure::ProxyLoginRefused : NetFailure::ProxyLogin;
+    result.error = netFailureText(kind, detail, viaProxy ? proxyDisplayName(proxyURL) : "");
     if (const std::string plain = tr.ftp ? ftpFailureText(code) : ""; !plain.empty())
       result.error = plain + "（" + detail + "）";
   }
