@@ -40,6 +40,7 @@ std::optional<HttpRunner::Published> HttpRunner::findPublished(std::stop_token s
   std::vector<std::string> names = {d.Filename};
   if (const std::string fromLink = filenameFromURL(d.URL); !fromLink.empty()) names.push_back(fromLink);
   int asked = 0;
+  HttpConnection conn;  // one connection for all of them, where the server keeps it
   for (const PublishedCandidate& c : publishedCandidates(d.URL)) {
     if (asked++ == kMaxPublishedRequests || stop.stop_requested()) break;
     HttpGet req = requestFor(d);
@@ -55,7 +56,7 @@ std::optional<HttpRunner::Published> HttpRunner::findPublished(std::stop_token s
       }
       body.append(data, n);
       return true;
-    });
+    }, &conn);
     if (r.cancelled) return std::nullopt;
     if (!r.error.empty() || r.response.status != 200 || tooLarge) continue;
     // Only what the link's own server publishes counts: a redirect to

@@ -1,6 +1,10 @@
 #include "http/http_client.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#endif
 
 #include <cstdlib>
 #include <mutex>
@@ -60,6 +64,32 @@ std::string HttpResponse::header(const std::string& lowerName) const {
 struct HttpClient::Share {
   CURLSH* sh = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+#ifndef _WIN32
+  // The system's trusted certificates, read once for every connection made
+  // with this client: read for each TLS handshake, the bundle costs more CPU
+  // than the transfer (FTPS makes two handshakes per request).
+  std::once_flag trustOnce;
+  X509_STORE* trust = nullptr;
+  X509_STORE* trustStore() {
+    std::call_once(trustOnce, [this] {
+      const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+      X509_STORE* st = X509_STORE_new();
+      if (!st) return;
+      const bool loaded = (v->cainfo && X509_STORE_load_file(st, v->cainfo) == 1) |
+                          (v->capath && X509_STORE_load_path(st, v->capath) == 1);
+      if (!loaded && !X509_STORE_set_default_paths(st)) {
+        X509_STORE_free(st);
+        return;
+      }
+      trust = st;
+    });
+    return trust;
+  }
+  static CURLcode useTrust(CURL*, void* sslctx, void* self) {
+    if (X509_STORE* st = static_cast<Share*>(self)->trustStore()) SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), st);
+    return CURLE_OK;
+  }
+#endif
   Share() {
     sh = curl_share_init();
     curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
@@ -68,7 +98,12 @@ struct HttpClient::Share {
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(sh); }
+  ~Share() {
+    curl_share_cleanup(sh);
+#ifndef _WIN32
+    if (trust) X509_STORE_free(trust);
+#endif
+  }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Share*>(self)->locks[data].lock();
   }
@@ -256,6 +291,13 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifndef _WIN32
+  // The shared store takes the place of the bundle libcurl would read again.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Share::useTrust);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, share_.get());
+#endif
   // Large reads: fewer receive and poll calls per byte, and pieces big
   // enough for the segment writer to write without copying them first.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
@@ -354,7 +396,10 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
         tr.cancelled = true;
         break;
       }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      // libcurl's FTP steps may wait on a reply that is already read into the
+      // TLS layer's buffer, which no socket event announces (seen with FTPS:
+      // a second lost before REST and again before RETR): FTP looks again soon.
+      curl_multi_poll(m, nullptr, 0, tr.ftp ? 20 : 1000, nullptr);
     }
   }
   if (!tr.sawBody && (!tr.ftp || code == CURLE_OK)) finishResponse(&tr);

@@ -13,6 +13,7 @@
 #include "engine/settings_box.h"
 #include "engine/state_saver.h"
 #include "engine/task_store.h"
+#include "http/ftp_request.h"
 #include "http/github.h"
 #include "http/http_runner.h"
 #include "http/netcfg.h"
@@ -75,6 +76,24 @@ bool sessionRefused(const taskData& d, const HttpResponse& resp, bool expectFile
   if (!d.fromBrowser()) return false;
   if (resp.status == 401 || resp.status == 403) return true;
   return expectFile && (resp.status == 200 || resp.status == 206) && isPageType(mediaType(resp.header("content-type")));
+}
+
+bool isFtpLink(const std::string& link) {
+  auto u = parseURL(link);
+  return u && isFtpScheme(u->scheme);
+}
+
+// Every FTP request after the first logs in anew (and over TLS makes two
+// handshakes), and one that ends before the file does closes its control
+// connection. So FTP splits a connection's remainder only where that saves
+// whole seconds, and never into small pieces.
+LanePolicy ftpLanePolicy() {
+  LanePolicy p;
+  p.minPiece = 4 << 20;
+  p.minTimedPiece = 1 << 20;
+  p.worthSplitting = 3.0;
+  p.endgameSeconds = 3.0;
+  return p;
 }
 
 }  // namespace
@@ -582,7 +601,8 @@ HttpRunner::Transfer HttpRunner::transfer(std::stop_token stop, const TaskPtr& t
         hasher ? std::function<void(int64_t)>([h = hasher.get()](int64_t n) { h->advance(n); })
                : std::function<void(int64_t)>());
     runState.writer = &writer;
-    SegmentScheduler sched(t, conns, rangeOK && total > 0, runState.stop.get_token());
+    SegmentScheduler sched(t, conns, rangeOK && total > 0, runState.stop.get_token(),
+                           isFtpLink(t->snapshot().URL) ? ftpLanePolicy() : LanePolicy{});
     firstErr = runLanes(
         sched, runState.stop.get_token(),
         [&](const LanePtr& lane, HttpConnection& conn) { return downloadSegment(runState, t, sched, *lane, conn); },

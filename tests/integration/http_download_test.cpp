@@ -303,13 +303,16 @@ TEST_F(HttpDownload, PausingARetryingTaskCancelsTheRetry) {
 TEST_F(HttpDownload, EarlyCloseFailsAfterFourAttempts) {
   std::string data = randomData(10000, 5);
   std::atomic<int> fetches{0};
+  // With a validator: a resumed range goes on from where the last one stopped.
+  const std::string version = "ETag: \"v1\"\r\n";
   RawServer srv([&](const RawRequest& req, RawConn& c) {
-    if (req.rangeEnd == 0) return RawServer::serveRange(req, c, data);
+    if (req.rangeEnd == 0) return RawServer::serveRange(req, c, data, version);
+    if (!req.hasRange) return;
     ++fetches;
     // Promise the whole range, deliver half of it.
     int64_t len = req.rangeEnd - req.rangeStart + 1;
     c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(len) + "\r\nContent-Range: bytes " +
-           std::to_string(req.rangeStart) + "-" + std::to_string(req.rangeEnd) + "/10000\r\n\r\n" +
+           std::to_string(req.rangeStart) + "-" + std::to_string(req.rangeEnd) + "/10000\r\n" + version + "\r\n" +
            data.substr(static_cast<size_t>(req.rangeStart), static_cast<size_t>(len / 2)));
   });
   inst.writeState("\"retryTimes\":0");
@@ -340,7 +343,11 @@ TEST_F(HttpDownload, AnswersForAnotherRangeOrAnotherFileAreRefused) {
   std::string a = add(srv.url("/shifted"), 4);
   std::string b = add(srv.url("/changed"), 4);
   EXPECT_EQ(waitStatus(a, "failed", 30s)["err"], "服务器返回的数据范围与请求不符");
-  EXPECT_EQ(waitStatus(b, "failed", 30s)["err"], "服务器上的文件大小已变化（原来 20000 字节，现在 30000 字节）");
+  // A size that changes between the probe and every range: each time the
+  // task starts over for the new version, and gives up when it never holds.
+  EXPECT_EQ(waitStatus(b, "failed", 30s)["err"], "服务器上的文件在下载过程中反复变化，无法下载到完整的同一版本");
+  EXPECT_NE(readFile(inst.logFile()).find("task " + b + ": the file on the server changed (size 20000 -> 30000)"),
+            std::string::npos);
 }
 
 TEST_F(HttpDownload, TransientServerErrorsAreRetriedWithinTheSegment) {
@@ -523,7 +530,13 @@ TEST_F(HttpDownload, PriorityOrderAndConcurrencyLimitAcrossTaskEnds) {
   Gates gates;
   std::string data = "gated";
   RawServer srv([&](const RawRequest& req, RawConn& c) {
-    gates.await(std::stoi(req.path.substr(6)));
+    // Only the files themselves: no checksum is published beside them.
+    const std::string n = req.path.rfind("/gate/", 0) == 0 ? req.path.substr(6) : "";
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) {
+      c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    gates.await(std::stoi(n));
     RawServer::serveRange(req, c, data);
   });
   std::string tasks = "[";
