@@ -30,7 +30,7 @@ void FileHasher::advance(int64_t onDisk) {
 }
 
 void FileHasher::loop() {
-  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kChunk = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
     int64_t at, want;

@@ -1,16 +1,17 @@
-// The one writer of a download's partial file. Connection threads fill
-// blocks with what they receive and hand them over; this writer's own thread
-// writes them, adjacent ones together in one call, and only then counts them
-// into their segments' Done. One thread writing means no two threads contend
-// for the file's lock in the file system, which otherwise costs more CPU than
-// the transfer itself on a machine with many cores.
+// The writes of a download's connections into its one partial file, one at
+// a time. Many threads writing into one file contend for the file's lock
+// inside the file system, and on a machine with many cores the waiting
+// threads spin for it: that cost more CPU than the whole transfer. Taking
+// turns at a lock of our own puts a waiting thread to sleep instead, while
+// each thread still writes the bytes it has just received, from memory that
+// is still close to it. (Handing the bytes to a writer thread of their own
+// was measured too: the extra copy, and the bytes crossing to another core,
+// cost more than the contention saved.)
 //
-// The blocks in flight (being filled, queued, being written) never take more
-// than a fixed budget of memory: a connection that finds it spent waits for
-// the writer, which slows its reading and so the server.
+// A write is counted into its segment's Done only once it is in the file.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "engine/task.h"
 
@@ -31,91 +30,62 @@ class RandomAccessFile;
 
 class FileWriter {
  public:
-  static constexpr size_t kBlock = 256 * 1024;
-
-  struct Block {
-    std::unique_ptr<char[]> data;
-    size_t cap = 0;
-    size_t len = 0;
-    int64_t offset = 0;    // where data[0] goes in the file
-    int64_t segStart = 0;  // the segment whose Done counts it
-  };
-  using BlockPtr = std::unique_ptr<Block>;
-
-  // `written` runs after each batch is in the file and counted; `onDisk`,
+  // `written` runs after each write is in the file and counted; `onDisk`,
   // when given, with the number of bytes from the file's start that are in
   // the file without a gap.
-  FileWriter(TaskPtr t, platform::RandomAccessFile& f, size_t budget, std::function<void()> written,
+  FileWriter(TaskPtr t, platform::RandomAccessFile& f, std::function<void()> written,
              std::function<void(int64_t)> onDisk = {});
-  ~FileWriter();  // writes what was handed over, then ends its thread
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
-  // An empty block of at least `size` bytes (at most kBlock); waits while the
-  // budget is spent. Null when `stop` ends the wait or writing has failed.
-  BlockPtr take(size_t size, std::stop_token stop);
-  // Hands a filled block over; returns its ticket.
-  uint64_t submit(BlockPtr b);
-  // Gives back a block that holds nothing.
-  void giveBack(BlockPtr b);
-  // Waits until every block up to `ticket` is written and counted; false
-  // once writing failed.
-  bool waitWritten(uint64_t ticket);
+  // Writes the bytes for the segment that starts at `segStart`, at `offset`,
+  // which must be where that segment's counted bytes end. False once any
+  // write failed or the plan changed under it (see error()).
+  bool write(int64_t segStart, int64_t offset, const char* data, size_t n);
   // Why writing failed; empty while it has not.
   std::string error() const;
 
  private:
-  void loop();
-  void recycleLocked(BlockPtr b);
-
   TaskPtr t_;
   platform::RandomAccessFile& f_;
-  const size_t budget_;
   std::function<void()> written_;
   std::function<void(int64_t)> onDisk_;
-
-  mutable std::mutex mu_;  // a leaf lock: never held with the task's
-  std::condition_variable_any cv_;
-  std::vector<BlockPtr> queue_;
-  std::vector<BlockPtr> free_;  // full-size blocks for reuse
-  size_t inFlight_ = 0;         // capacity of the blocks taken and not yet back
-  uint64_t submitted_ = 0, writtenThrough_ = 0;
+  std::mutex turn_;        // held for one write and its count
+  mutable std::mutex mu_;  // err_; a leaf lock
   std::string err_;
-  bool closing_ = false;
-  std::jthread thread_;  // last: starts once everything above is set
 };
 
-// One connection's side of the writer for one request: gathers what arrives
-// for a segment into blocks and hands each over when it is full, when the
-// data trickles (a quarter of a second after the last hand-over) or, under a
-// speed limit, at once, so progress shows smoothly.
+// One connection's side of the writer for one request: small pieces are
+// gathered into a batch and written once it is full (or a quarter of a second
+// after the last write, when data trickles); a piece of kDirect or more goes
+// to the file as it came, without a copy. Under a speed limit every piece is
+// written at once, so progress shows smoothly.
 class SegmentWriter {
  public:
   // `segStart` names the segment (its Start) whose Done counts the bytes,
   // `pos` is where the first byte goes; `limited` tells whether a speed
   // limit is in force now.
-  SegmentWriter(FileWriter& w, int64_t segStart, int64_t pos, std::function<bool()> limited,
-                std::stop_token stop);
-  ~SegmentWriter();
+  SegmentWriter(FileWriter& w, int64_t segStart, int64_t pos, std::function<bool()> limited);
 
   bool add(const char* data, size_t n);
-  // Hands over what is gathered and waits until all of it is counted.
+  // Writes what is gathered.
   bool flush();
   const std::string& error() const { return err_; }
   // Where the next byte handed in goes.
-  int64_t position() const { return pos_; }
+  int64_t position() const { return pos_ + static_cast<int64_t>(buf_.size()); }
+
+  static constexpr size_t kBatch = 256 * 1024;
+  static constexpr size_t kDirect = 64 * 1024;
 
  private:
-  bool handOver();
+  bool write(const char* data, size_t n);
 
   FileWriter& w_;
   int64_t segStart_;
-  int64_t pos_;
+  int64_t pos_;  // where the batch goes
   std::function<bool()> limited_;
-  std::stop_token stop_;
-  FileWriter::BlockPtr cur_;
-  uint64_t last_ = 0;
-  std::chrono::steady_clock::time_point lastHandOver_;
+  std::string buf_;
+  std::chrono::steady_clock::time_point lastWrite_;
   std::string err_;
 };
 

@@ -407,7 +407,7 @@ Result<bool> HttpRunner::fetchSegment(RunState& run, std::stop_token stop, const
       failure = checkContentRange(resp.header("content-range"), pos - static_cast<int64_t>(onDisk.size()), total);
     }
   };
-  SegmentWriter out(*run.writer, lane.start, pos, [this] { return limiter_.rate() > 0; }, stop);
+  SegmentWriter out(*run.writer, lane.start, pos, [this] { return limiter_.rate() > 0; });
   size_t compared = 0;
   HttpResult r = client->get(
       req, stop,
@@ -592,12 +592,8 @@ HttpRunner::Transfer HttpRunner::transfer(std::stop_token stop, const TaskPtr& t
   conns = std::clamp<int64_t>(conns, 1, kMaxConns);
   Error firstErr;
   {
-    // Room for a block being filled on every connection and as many again
-    // waiting for the disk: a slow disk holds the connections back instead of
-    // the memory growing.
     FileWriter writer(
-        t, *f, std::max<size_t>(6u << 20, static_cast<size_t>(conns + 2) * FileWriter::kBlock),
-        [this] { parts_.saver.markDirty(); },
+        t, *f, [this] { parts_.saver.markDirty(); },
         hasher ? std::function<void(int64_t)>([h = hasher.get()](int64_t n) { h->advance(n); })
                : std::function<void(int64_t)>());
     runState.writer = &writer;
@@ -607,7 +603,7 @@ HttpRunner::Transfer HttpRunner::transfer(std::stop_token stop, const TaskPtr& t
         sched, runState.stop.get_token(),
         [&](const LanePtr& lane, HttpConnection& conn) { return downloadSegment(runState, t, sched, *lane, conn); },
         [this] { return limiter_.rate() > 0; });
-    // All connections have ended here; the writer writes what they left.
+    // All connections have ended here, each after writing what it received.
   }
   if (stop.stop_requested()) return Transfer::Stopped;
   if (const std::string why = runState.changedWhy(); !why.empty()) {

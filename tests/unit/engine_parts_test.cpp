@@ -79,9 +79,10 @@ TEST(SegmentPlan, CutsKnownSizesIntoEqualRangesUpToTheCap) {
   EXPECT_EQ(planSegments(1 << 20, true, 0).size(), 1u);
 }
 
-// Connections hand their bytes to the file's one writer: counted into each
-// segment only once written, gathered into blocks unless a speed limit is in
-// force, with the gap-free length from the file's start reported as it grows.
+// Each connection writes its own bytes, one at a time: small pieces are
+// gathered, a large one goes straight to the file, under a speed limit each
+// piece is written at once; a piece is counted into its segment only once
+// written, and the gap-free length from the file's start is reported.
 TEST(FileWriter, CountsOnlyWhatReachedTheFile) {
   TempDir d;
   platform::RandomAccessFile f;
@@ -90,87 +91,45 @@ TEST(FileWriter, CountsOnlyWhatReachedTheFile) {
   taskData rec;
   rec.Segments = {{0, 999999, 0}, {1000000, 1999999, 0}};
   auto t = std::make_shared<Task>(rec);
-  std::atomic<int> batches{0};
-  std::atomic<int64_t> onDisk{-1};
-  std::stop_source stop;
-  {
-    FileWriter w(t, f, 8 * FileWriter::kBlock, [&] { ++batches; }, [&](int64_t n) { onDisk = n; });
-    bool limited = false;
-    SegmentWriter second(w, 1000000, 1000000, [&] { return limited; }, stop.get_token());
-    const std::string small(1000, 's');
-    ASSERT_TRUE(second.add(small.data(), small.size()));
-    EXPECT_EQ(t->snapshot().Segments[1].Done, 0);  // gathered, not yet handed over
-    ASSERT_TRUE(second.flush());
-    EXPECT_EQ(t->snapshot().Segments[1].Done, 1000);
-    EXPECT_EQ(onDisk.load(), 0);  // nothing from the start yet
-    const std::string big(FileWriter::kBlock + 5, 'b');
-    ASSERT_TRUE(second.add(big.data(), big.size()));
-    limited = true;
-    ASSERT_TRUE(second.add(small.data(), 10));  // at once: the block before it goes too
-    ASSERT_TRUE(second.flush());
-    EXPECT_EQ(t->snapshot().Segments[1].Done, 1010 + static_cast<int64_t>(big.size()));
-    EXPECT_EQ(second.position(), 1000000 + 1010 + static_cast<int64_t>(big.size()));
+  int writes = 0;
+  int64_t onDisk = -1;
+  FileWriter w(t, f, [&] { ++writes; }, [&](int64_t n) { onDisk = n; });
+  bool limited = false;
+  SegmentWriter second(w, 1000000, 1000000, [&] { return limited; });
+  const std::string small(1000, 's');
+  ASSERT_TRUE(second.add(small.data(), small.size()));
+  EXPECT_EQ(t->snapshot().Segments[1].Done, 0);  // gathered, not yet written
+  ASSERT_TRUE(second.flush());
+  EXPECT_EQ(t->snapshot().Segments[1].Done, 1000);
+  EXPECT_EQ(onDisk, 0);  // nothing from the start yet
+  const std::string big(SegmentWriter::kBatch, 'b');
+  ASSERT_TRUE(second.add(big.data(), big.size()));
+  EXPECT_EQ(t->snapshot().Segments[1].Done, 1000 + static_cast<int64_t>(big.size()));
+  limited = true;
+  ASSERT_TRUE(second.add(small.data(), 10));
+  EXPECT_EQ(t->snapshot().Segments[1].Done, 1010 + static_cast<int64_t>(big.size()));
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(second.position(), 1000000 + 1010 + static_cast<int64_t>(big.size()));
 
-    SegmentWriter first(w, 0, 0, [] { return false; }, stop.get_token());
-    const std::string head(1000000, 'h');
-    ASSERT_TRUE(first.add(head.data(), head.size()));
-    ASSERT_TRUE(first.flush());
-    // The first segment is complete: the gap-free part runs on into the second.
-    EXPECT_EQ(onDisk.load(), 1000000 + 1010 + static_cast<int64_t>(big.size()));
-  }
+  SegmentWriter first(w, 0, 0, [] { return false; });
+  const std::string head(1000000, 'h');
+  ASSERT_TRUE(first.add(head.data(), head.size()));
+  // The first segment is complete: the gap-free part runs on into the second.
+  EXPECT_EQ(onDisk, 1000000 + 1010 + static_cast<int64_t>(big.size()));
   const std::string file = bdxtest::readFile(d / "x.part");
-  EXPECT_EQ(file.substr(0, 1000000), std::string(1000000, 'h'));
-  EXPECT_EQ(file.substr(1000000, 1000), std::string(1000, 's'));
-  EXPECT_EQ(file.substr(1001000, 5), "bbbbb");
-  EXPECT_GE(batches.load(), 3);
+  EXPECT_EQ(file.substr(0, 1000000), head);
+  EXPECT_EQ(file.substr(1000000, 1000), small);
 
   // A plan that changed under the writer (the task was probed again) is an
   // error, never bytes counted for another segment.
   {
-    FileWriter w(t, f, 8 * FileWriter::kBlock, [] {});
-    {
-      std::lock_guard lk(t->mu);
-      t->data.Segments.resize(1);
-    }
-    SegmentWriter gone(w, 1000000, 1200000, [] { return true; }, stop.get_token());
-    ASSERT_TRUE(gone.add("x", 1));
-    EXPECT_FALSE(gone.flush());
-    EXPECT_EQ(gone.error(), "分段计划已改变");
+    std::lock_guard lk(t->mu);
+    t->data.Segments.resize(1);
   }
-}
-
-// A connection that finds the writer's memory spent waits for it, and a stop
-// ends that wait.
-TEST(FileWriter, WaitsForRoomAndStops) {
-  TempDir d;
-  platform::RandomAccessFile f;
-  std::string err;
-  ASSERT_TRUE(f.create((d / "x.part").string(), err)) << err;
-  auto t = std::make_shared<Task>(taskData{});
-  FileWriter w(t, f, 2 * FileWriter::kBlock, [] {});
-  std::stop_source stop;
-  auto a = w.take(FileWriter::kBlock, stop.get_token());
-  auto b = w.take(FileWriter::kBlock, stop.get_token());
-  ASSERT_TRUE(a && b);
-  std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    auto c = w.take(FileWriter::kBlock, stop.get_token());
-    got = c != nullptr;
-    w.giveBack(std::move(c));
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(got.load());
-  w.giveBack(std::move(a));  // room again
-  waiter.join();
-  EXPECT_TRUE(got.load());
-  auto full = w.take(FileWriter::kBlock, stop.get_token());
-  ASSERT_TRUE(full);
-  std::thread stopped([&] { EXPECT_EQ(w.take(FileWriter::kBlock, stop.get_token()), nullptr); });
-  std::this_thread::sleep_for(20ms);
-  stop.request_stop();
-  stopped.join();
-  w.giveBack(std::move(b));
-  w.giveBack(std::move(full));
+  EXPECT_FALSE(second.add(big.data(), big.size()));
+  EXPECT_EQ(second.error(), "分段计划已改变");
+  ASSERT_TRUE(first.add(small.data(), 10));
+  EXPECT_FALSE(first.flush());  // and every write after it fails too
 }
 
 // The digest of a file written out of order equals the digest of its bytes.

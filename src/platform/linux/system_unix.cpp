@@ -9,18 +9,14 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdio.h>
 #include <thread>
-#include <vector>
 
 #include "platform/platform.h"
 
@@ -280,50 +276,6 @@ bool RandomAccessFile::writeAt(const char* data, size_t n, int64_t offset, std::
   // Every so often the disk is asked to start writing what has gathered,
   // without waiting for it: the sync before a save, and the one that ends the
   // download, then find little left to do, instead of the whole file at once.
-  constexpr int64_t kWriteBehind = 32 << 20;
-  if (unsubmitted_.fetch_add(written) + written >= kWriteBehind && unsubmitted_.exchange(0) >= kWriteBehind)
-    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-  return true;
-}
-
-bool RandomAccessFile::writeGather(const Piece* pieces, size_t count, int64_t offset, std::string& err) {
-  // pwritev takes at most IOV_MAX pieces, and may write fewer bytes than
-  // asked: what is left goes out in the next call.
-  std::vector<iovec> iov;
-  iov.reserve(std::min<size_t>(count, IOV_MAX));
-  size_t next = 0, skip = 0;  // the first piece not yet written, and its bytes written
-  int64_t written = 0;
-  while (next < count) {
-    iov.clear();
-    for (size_t i = next; i < count && iov.size() < IOV_MAX; ++i) {
-      const size_t off = i == next ? skip : 0;
-      iov.push_back({const_cast<char*>(pieces[i].data) + off, pieces[i].n - off});
-    }
-    ssize_t w = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = "write " + path_ + ": " + errnoText(errno);
-      return false;
-    }
-    if (w == 0) {
-      err = "write " + path_ + ": " + errnoText(EIO);
-      return false;
-    }
-    offset += w;
-    written += w;
-    for (size_t left = static_cast<size_t>(w); left > 0 && next < count;) {
-      const size_t rest = pieces[next].n - skip;
-      if (left < rest) {
-        skip += left;
-        left = 0;
-      } else {
-        left -= rest;
-        ++next;
-        skip = 0;
-      }
-    }
-    while (next < count && pieces[next].n == 0) ++next;
-  }
   constexpr int64_t kWriteBehind = 32 << 20;
   if (unsubmitted_.fetch_add(written) + written >= kWriteBehind && unsubmitted_.exchange(0) >= kWriteBehind)
     ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);

@@ -263,14 +263,6 @@ bool RandomAccessFile::writeAt(const char* data, size_t n, int64_t offset, std::
   return true;
 }
 
-bool RandomAccessFile::writeGather(const Piece* pieces, size_t count, int64_t offset, std::string& err) {
-  for (size_t i = 0; i < count; ++i) {
-    if (!writeAt(pieces[i].data, pieces[i].n, offset, err)) return false;
-    offset += static_cast<int64_t>(pieces[i].n);
-  }
-  return true;
-}
-
 int64_t RandomAccessFile::readAt(char* data, size_t n, int64_t offset, std::string& err) const {
   size_t got = 0;
   while (got < n) {
