@@ -27,7 +27,7 @@ namespace {
 // One digest the file must have, and whose it is, in the user's words.
 struct Reference {
   Checksum sum;
-  std::string label;  // "SHA-256 与服务器提供的"
+  std::string label;  // "SHA-256 与服务器提供的", "与发布的 SHA256SUMS "
 };
 
 constexpr int kMaxPublishedRequests = 6;
@@ -84,7 +84,7 @@ Error HttpRunner::checkFinished(std::stop_token stop, const TaskPtr& t, platform
     if (!parts_.settings.get().CheckPublished) {
       none = "未核对（没有可用的校验值，查找发布的校验值已关闭）";
     } else if (auto p = findPublished(stop, d)) {
-      refs.push_back({p->sum, "与发布的 " + p->file});
+      refs.push_back({p->sum, "与发布的 " + p->file + " "});
     }
   }
   if (stop.stop_requested()) return std::string("操作已取消");

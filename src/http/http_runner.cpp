@@ -48,9 +48,11 @@ constexpr const char* kIfRangeRefused = "服务器不按 If-Range 回应";
 constexpr const char* kChangedNotice = "服务器上的文件已更新，已重新开始下载";
 // A file that changes again and again within one run is never whole.
 constexpr int kMaxStartOvers = 3;
-// Where a server gives nothing to tell versions apart, a resumed range
-// starts this far before the resume point, and those bytes must equal the
-// ones on disk.
+// A range that continues a segment starts this far before the resume point,
+// and those bytes must equal the ones on disk. It is the only check where a
+// server gives nothing to tell versions apart, and a second one where it
+// does: a server may name the old version for a moment after the file
+// changed (lighttpd's stat cache does, for up to a second).
 constexpr int64_t kReReadBytes = 64 * 1024;
 // A web page where a task expected its file, on a link that did not come from
 // the browser: the same refusal without the browser's words.
@@ -344,11 +346,11 @@ Result<bool> HttpRunner::fetchSegment(RunState& run, std::stop_token stop, const
 
   HttpGet req = requestFor(asked);
   // Bytes asked for again before the resume point, to tell whether the
-  // server still has the version on disk when it gives no validator for it.
+  // server still has the version on disk.
   std::string onDisk;
   if (rangeOK) {
     req.ifRange = ifRangeValue(version, static_cast<IfRangeForm>(run.ifRangeForm.load()));
-    if (!canAskIfRange(version) && pos > start) {
+    if (pos > start) {
       onDisk.resize(static_cast<size_t>(std::min(kReReadBytes, pos - start)));
       std::string err;
       const int64_t got = run.file->readAt(onDisk.data(), onDisk.size(), pos - static_cast<int64_t>(onDisk.size()), err);

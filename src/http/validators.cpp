@@ -38,8 +38,6 @@ void recordValidators(taskData& d, const Validators& v) {
   d.LastModifiedStrong = v.lastModifiedStrong;
 }
 
-bool canAskIfRange(const Validators& v) { return !ifRangeValue(v, IfRangeForm::ETag).empty(); }
-
 std::string ifRangeValue(const Validators& v, IfRangeForm form) {
   // If-Range takes only strong validators: a weak tag, or a date that may
   // cover two versions written within one second, could match another version.

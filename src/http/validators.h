@@ -38,8 +38,6 @@ enum class IfRangeForm { ETag, Date, None };
 // weaker form it has: a strong entity tag, else a strong Last-Modified date.
 // Empty when the task has no validator fit for If-Range.
 std::string ifRangeValue(const Validators& v, IfRangeForm form);
-// Whether the task has a validator fit for If-Range at all.
-bool canAskIfRange(const Validators& v);
 
 // Compares an answer's validators with the recorded ones: Changed names what
 // differs ("ETag \"a\" → \"b\""); Same when every validator both sides have

@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/proxies.h"
+#include "support/tls.h"
 
 using namespace bdxtest;
 using namespace std::chrono_literals;
@@ -123,18 +124,6 @@ class TlsFtpServer {
   int port_;
   Process proc_;
 };
-
-// A launcher that starts the program in a mount namespace of its own in which
-// the system's trust store also holds `cert`: a bundle of the store and the
-// certificate is bound over the store's file there, and nothing outside the
-// program sees it.
-std::vector<std::string> trustingLauncher(const fs::path& cert, const fs::path& dir) {
-  const fs::path store = "/etc/ssl/certs/ca-certificates.crt";
-  const fs::path bundle = dir / "bundle.crt";
-  writeFile(bundle, readFile(store) + "\n" + readFile(cert));
-  return {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-          "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", bundle.string(), store.string()};
-}
 
 class FtpDownload : public ::testing::Test {
  protected:

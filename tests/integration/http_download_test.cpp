@@ -301,28 +301,39 @@ TEST_F(HttpDownload, PausingARetryingTaskCancelsTheRetry) {
 }
 
 TEST_F(HttpDownload, EarlyCloseFailsAfterFourAttempts) {
-  std::string data = randomData(10000, 5);
-  std::atomic<int> fetches{0};
-  // With a validator: a resumed range goes on from where the last one stopped.
-  const std::string version = "ETag: \"v1\"\r\n";
+  const int64_t size = 1'000'000;
+  std::string data = randomData(static_cast<size_t>(size), 5);
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> asked;  // first byte asked for, bytes sent
   RawServer srv([&](const RawRequest& req, RawConn& c) {
-    if (req.rangeEnd == 0) return RawServer::serveRange(req, c, data, version);
+    if (req.rangeEnd == 0) return RawServer::serveRange(req, c, data, "ETag: \"v1\"\r\n");
     if (!req.hasRange) return;
-    ++fetches;
     // Promise the whole range, deliver half of it.
     int64_t len = req.rangeEnd - req.rangeStart + 1;
+    {
+      std::lock_guard lk(mu);
+      asked.emplace_back(req.rangeStart, len / 2);
+    }
     c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(len) + "\r\nContent-Range: bytes " +
-           std::to_string(req.rangeStart) + "-" + std::to_string(req.rangeEnd) + "/10000\r\n" + version + "\r\n" +
-           data.substr(static_cast<size_t>(req.rangeStart), static_cast<size_t>(len / 2)));
+           std::to_string(req.rangeStart) + "-" + std::to_string(req.rangeEnd) + "/" + std::to_string(size) +
+           "\r\nETag: \"v1\"\r\n\r\n" + data.substr(static_cast<size_t>(req.rangeStart), static_cast<size_t>(len / 2)));
   });
   inst.writeState("\"retryTimes\":0");
   inst.start();
   std::string id = add(srv.url("/early"), 1);
   auto v = waitStatus(id, "failed", 30s);
   EXPECT_EQ(v["err"], "连接提前结束");
-  EXPECT_EQ(fetches.load(), 4);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(asked.size(), 4u);
+  // Each attempt goes on from what the last one wrote, asking for the 64 KiB
+  // before it again to see that the server still has the same bytes.
+  int64_t done = 0;
+  for (const auto& [from, sent] : asked) {
+    EXPECT_EQ(from, std::max<int64_t>(0, done - 65536));
+    done = from + sent;
+  }
   // What did arrive is kept, and a later resume continues from it.
-  EXPECT_EQ(v["downloaded"], 5000 + 2500 + 1250 + 625);
+  EXPECT_EQ(v["downloaded"], done);
 }
 
 TEST_F(HttpDownload, AnswersForAnotherRangeOrAnotherFileAreRefused) {

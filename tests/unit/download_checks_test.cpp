@@ -87,7 +87,6 @@ TEST(Validators, StrongOnesAskIfRangeAndChangesAreSeen) {
       {{"", "Tue, 01 Oct 2024 10:00:00 GMT", false}, IfRangeForm::ETag, ""},
   };
   for (const auto& c : forms) EXPECT_EQ(ifRangeValue(c.v, c.form), c.want) << c.v.etag << c.v.lastModified;
-  EXPECT_FALSE(canAskIfRange({"W/\"x\"", "Tue, 01 Oct 2024 10:00:00 GMT", false}));
 
   const struct {
     Validators answer;
