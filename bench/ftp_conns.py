@@ -22,7 +22,6 @@ import re
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -163,7 +162,7 @@ def main():
     finally:
         for p in procs:
             stop(p)
-        (shutil.rmtree(work, ignore_errors=True) if not os.environ.get("KEEP") else print("kept", work))
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -72,7 +72,8 @@ std::optional<HttpRunner::Published> HttpRunner::findPublished(std::stop_token s
 }
 
 Error HttpRunner::checkFinished(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f,
-                                FileHasher* running, const std::vector<DigestAlgo>& runningAlgos, int64_t length) {
+                                FileHasher* running, const std::vector<DigestAlgo>& runningAlgos, int64_t length,
+                                bool& mismatch) {
   const taskData d = t->snapshot();
   std::vector<Reference> refs;
   if (auto c = storedChecksum(d.Checksum)) refs.push_back({*c, std::string(algoLabel(c->algo)) + " 与填写的校验值"});
@@ -120,6 +121,7 @@ Error HttpRunner::checkFinished(std::stop_token stop, const TaskPtr& t, platform
     const size_t at = static_cast<size_t>(std::find(have.begin(), have.end(), r.sum.algo) - have.begin());
     const std::string& actual = hex.value[at];
     if (actual != r.sum.hex) {
+      mismatch = true;
       setCheck(r.label + "不一致");
       return "文件校验失败：" + r.label + "不一致（期望 " + r.sum.hex + "，实际 " + actual + "）";
     }

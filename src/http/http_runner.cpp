@@ -638,6 +638,24 @@ HttpRunner::Transfer HttpRunner::transfer(std::stop_token stop, const TaskPtr& t
     return Transfer::Failed;
   }
 
+  bool mismatch = false;
+  if (Error bad = checkFinished(stop, t, *f, hasher.get(), algos, length, mismatch)) {
+    if (stop.stop_requested()) return Transfer::Stopped;
+    if (!mismatch) {
+      parts_.scheduler.fail(t, *bad);
+      return Transfer::Failed;
+    }
+    // Never under the final name; a new attempt fetches the file again from
+    // its first byte, which the same bytes would not pass either.
+    restartSegments(t, false);
+    {
+      std::lock_guard lk(t->mu);
+      t->data.Probed = false;
+    }
+    parts_.scheduler.fail(t, *bad, false);
+    return Transfer::Failed;
+  }
+
   // Done means complete on disk: the data first, then the name, then the
   // folder entry that holds the name.
   const std::string part = t->partPath();
@@ -652,19 +670,6 @@ HttpRunner::Transfer HttpRunner::transfer(std::stop_token stop, const TaskPtr& t
     parts_.scheduler.fail(t, "临时文件在下载时被替换或删除，需要重新下载");
     return Transfer::Failed;
   }
-  if (Error bad = checkFinished(stop, t, *f, hasher.get(), algos, length)) {
-    if (stop.stop_requested()) return Transfer::Stopped;
-    // Never under the final name; a new attempt fetches the file again from
-    // its first byte, which the same bytes would not pass either.
-    restartSegments(t, false);
-    {
-      std::lock_guard lk(t->mu);
-      t->data.Probed = false;
-    }
-    parts_.scheduler.fail(t, *bad, false);
-    return Transfer::Failed;
-  }
-
   // Another task may finish under the same name at the same moment, so the
   // move never replaces a file: a taken name moves on to the next free one.
   std::string final = t->finalPath();

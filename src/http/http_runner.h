@@ -58,11 +58,13 @@ class HttpRunner : public HttpTasks {
   void startOver(const TaskPtr& t, const std::string& why);
 
   // The finished file against every digest there is for it (the user's, the
-  // server's, else one published beside the link): the failure message of a
-  // mismatch, or nothing; the task's Check says what was found. `running`
-  // holds the digests of `runningAlgos` taken while the file was written.
+  // server's, else one published beside the link): nothing when it passes
+  // (or there is nothing to check), else the failure message, with
+  // `mismatch` set when the file is not the one described (not when it could
+  // not be read). The task's Check says what was found. `running` holds the
+  // digests of `runningAlgos` taken while the file was written.
   Error checkFinished(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f, FileHasher* running,
-                      const std::vector<platform::DigestAlgo>& runningAlgos, int64_t length);
+                      const std::vector<platform::DigestAlgo>& runningAlgos, int64_t length, bool& mismatch);
   // The first published checksum beside the task's link that names its file.
   struct Published;
   std::optional<Published> findPublished(std::stop_token stop, const taskData& d);

@@ -285,6 +285,7 @@ TEST_F(FtpDownload, SixteenConnectionsFromEveryServer) {
     EXPECT_EQ(inst.api().postJSON("/api/settings", {{"speedLimitKB", 0}}).status, 200);
     cmd("/api/resume", id);
     expectFile(waitStatus(id, "done"), data);
-    EXPECT_GE(s.count("REST ") - restsBefore, 4 + 4) << "each segment asked for again from within the file";
+    // Segments 2 to 4 start within the file, and continue from within it.
+    EXPECT_GE(s.count("REST ") - restsBefore, 3 + 3);
   }
 }
