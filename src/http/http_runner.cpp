@@ -315,7 +315,7 @@ Result<int64_t> HttpRunner::remoteSize(std::stop_token stop, const taskData& tas
 }
 
 Result<bool> HttpRunner::fetchSegment(RunState& run, std::stop_token stop, const TaskPtr& t, Lane& lane,
-                                      HttpConnection& conn) {
+                                      HttpConnection& conn, int ifRangeForm) {
   int64_t start, end, pos, total;
   bool rangeOK;
   taskData asked;  // the link and what the browser gave with it
@@ -349,7 +349,7 @@ Result<bool> HttpRunner::fetchSegment(RunState& run, std::stop_token stop, const
   // server still has the version on disk.
   std::string onDisk;
   if (rangeOK) {
-    req.ifRange = ifRangeValue(version, static_cast<IfRangeForm>(run.ifRangeForm.load()));
+    req.ifRange = ifRangeValue(version, static_cast<IfRangeForm>(ifRangeForm));
     if (pos > start) {
       onDisk.resize(static_cast<size_t>(std::min(kReReadBytes, pos - start)));
       std::string err;
@@ -484,18 +484,18 @@ Error HttpRunner::downloadSegment(RunState& run, const TaskPtr& t, SegmentSchedu
     }
     // Without ranges the server sends the whole file from its first byte.
     if (!sched.prepareAttempt(lane, !rangeOK)) return Error("分段计划已改变");
-    auto r = fetchSegment(run, stop, t, lane, conn);
+    int form = run.ifRangeForm.load();
+    auto r = fetchSegment(run, stop, t, lane, conn, form);
     if (r.ok() && r.value) return std::nullopt;
     if (stop.stop_requested()) return kCancelled;
     last = r.err;
     // Asking again brings the same page: only the browser can log in again.
     if (last == kSessionExpired || last == kServerChanged) return last;
     if (last == kIfRangeRefused && free < 2) {
-      // Asked again at once in the next weaker form; the comparison of every
-      // answer's validators still tells another version.
-      int form = run.ifRangeForm.load();
-      if (form < static_cast<int>(IfRangeForm::None))
-        run.ifRangeForm.compare_exchange_strong(form, form + 1);
+      // Asked again at once in the next weaker form than the one refused
+      // (another connection may have moved on already); the comparison of
+      // every answer's validators still tells another version.
+      if (form < static_cast<int>(IfRangeForm::None)) run.ifRangeForm.compare_exchange_strong(form, form + 1);
       ++free;
       --attempt;
     }
@@ -590,7 +590,10 @@ HttpRunner::Transfer HttpRunner::transfer(std::stop_token stop, const TaskPtr& t
   RunState runState(stop);
   runState.file = f.get();
   std::unique_ptr<FileHasher> hasher;
-  if (!algos.empty()) hasher = std::make_unique<FileHasher>(*f, algos);
+  // Digests taken as the file is written, where nothing is written twice: a
+  // server without ranges sends the file again from its first byte with
+  // every attempt, and its file is read once at the end instead.
+  if (!algos.empty() && rangeOK) hasher = std::make_unique<FileHasher>(*f, algos);
   conns = std::clamp<int64_t>(conns, 1, kMaxConns);
   Error firstErr;
   {

@@ -49,8 +49,10 @@ class HttpRunner : public HttpTasks {
   Transfer transfer(std::stop_token stop, const TaskPtr& t);
   // One connection's lane of a segment, with its attempts.
   Error downloadSegment(RunState& run, const TaskPtr& t, SegmentScheduler& sched, Lane& lane, HttpConnection& conn);
-  // One request for the rest of one lane: completed flag, or an error.
-  Result<bool> fetchSegment(RunState& run, std::stop_token stop, const TaskPtr& t, Lane& lane, HttpConnection& conn);
+  // One request for the rest of one lane, asking If-Range in `ifRangeForm`
+  // (an IfRangeForm): completed flag, or an error.
+  Result<bool> fetchSegment(RunState& run, std::stop_token stop, const TaskPtr& t, Lane& lane, HttpConnection& conn,
+                            int ifRangeForm);
   std::shared_ptr<platform::RandomAccessFile> openPartialFile(const TaskPtr& t, std::string& err);
   void restartSegments(const TaskPtr& t, bool forget);
   // The file on the server is another version now: the task forgets what it
