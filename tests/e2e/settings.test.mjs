@@ -83,7 +83,7 @@ test('opening fills every control; saving sends the whole form and closes', asyn
 
     assert.equal(posts.length, 1);
     const body = posts[0];
-    assert.deepEqual(Object.keys(body).sort(), [...KEYS].sort(), 'the 28 form keys, never noDefaultHint or defaultPriority');
+    assert.deepEqual(Object.keys(body).sort(), [...KEYS].sort(), 'the 30 form keys (the proxy password only when typed), never noDefaultHint or defaultPriority');
     assert.equal(body.proxyPort, 0, 'an empty number field sends 0');
     assert.equal(body.userAgent, '  Spaced UA ', 'text is sent as typed');
     const s = (await inst.status()).settings;
