@@ -74,7 +74,7 @@ class SegmentWriter {
   // Where the next byte handed in goes.
   int64_t position() const { return pos_ + static_cast<int64_t>(buf_.size()); }
 
-  static constexpr size_t kBatch = 256 * 1024;
+  static constexpr size_t kBatch = 128 * 1024;
   static constexpr size_t kDirect = 64 * 1024;
 
  private:
