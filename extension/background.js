@@ -1,11 +1,16 @@
 // Hands the browser's downloads, links chosen from the context menu and
 // clicked magnet links to the running Brindlex.
 //
-// A download is paused first, then offered to the program; only when the
-// program has added it is the browser's own download cancelled and removed
-// from its list. When the program refuses or does not answer, the browser
-// carries on where it paused, so a download is never lost and never fetched
-// twice.
+// The browser keeps its download until Brindlex has it. The extension lets the
+// download run and asks the program to take the link over, with the session
+// the browser used; the program probes the link and answers only then. When
+// it took it, the extension commits, and only after the program has the task
+// in its list is the browser's download cancelled and removed from its list.
+// A refusal, no answer in time, or a browser that finished first leaves the
+// download to the browser untouched, and the program drops what it prepared:
+// a download is never lost and never fetched twice. Nothing is ever started
+// again in the browser: a new request would lack what the first one carried
+// (a form's body, the page's referrer, a container).
 'use strict';
 
 // Chrome runs this as a service worker and loads the shared part here; Firefox
@@ -13,7 +18,9 @@
 if (typeof importScripts === 'function') importScripts('lib.js');
 
 const api = globalThis.browser ?? globalThis.chrome;
+const action = api.action ?? api.browserAction;
 const MENU_ID = 'brindlex-download-link';
+const WEB = ['http://*/*', 'https://*/*'];
 
 async function loadSettings() {
   return bdxSettings(await api.storage.local.get(null));
@@ -29,36 +36,130 @@ function notify(message) {
     });
     if (r && typeof r.catch === 'function') r.catch(() => {});
   } catch {
-    // No notifications: the failure only shows in the browser keeping the download.
+    // No notifications: the popup's list still tells where the download went.
   }
 }
 
-// The browser continues its paused download. A download that cannot continue
-// (some browsers cannot resume when the server has no ranges) starts afresh;
-// it is marked as the extension's own, so it is not taken again.
-async function giveBack(item) {
+// Once per cause and minute: ten files that stay with the browser for one
+// reason make one notification, not ten.
+let notifying = Promise.resolve();
+function notifyOnce(cause, message) {
+  notifying = notifying.then(async () => {
+    const {notifiedAt = {}} = await api.storage.local.get('notifiedAt');
+    const now = Date.now();
+    if (!bdxMayNotify(notifiedAt, cause, now)) return;
+    await api.storage.local.set({notifiedAt: {...notifiedAt, [cause]: now}});
+    notify(message);
+  }).catch(() => {});
+  return notifying;
+}
+
+// The list of the last hand-overs that the toolbar popup shows.
+let remembering = Promise.resolve();
+function remember(entry) {
+  remembering = remembering.then(async () => {
+    const {recent} = await api.storage.local.get('recent');
+    await api.storage.local.set({recent: bdxRecentWith(recent, {at: Date.now(), ...entry})});
+  }).catch(() => {});
+  return remembering;
+}
+
+// The toolbar button's tooltip says how the last contact with the program went.
+function showState(text) {
   try {
-    await api.downloads.resume(item.id);
-    return;
+    const r = action && action.setTitle({title: text ? `Brindlex：${text}` : 'Brindlex'});
+    if (r && typeof r.catch === 'function') r.catch(() => {});
   } catch {
-    // fall through
-  }
-  try {
-    const [now] = await api.downloads.search({id: item.id});
-    if (now && (now.state === 'complete' || (now.state === 'in_progress' && !now.paused))) return;
-    await api.downloads.download({url: item.url});
-  } catch {
-    // Nothing more the extension can do; the entry stays in the browser's list.
-    return;
-  }
-  // The stuck entry has been replaced by the new download.
-  try {
-    await api.downloads.cancel(item.id);
-    await api.downloads.erase({id: item.id});
-  } catch {
-    // Harmless: a stopped entry stays in the list.
+    // no toolbar button
   }
 }
+
+// ---- what the browser sent: methods, redirects and referrers ----
+
+// The requests that may turn into downloads, by request id: the method, the
+// chain of addresses (the first asked for, then every redirect) and the
+// Referer header the browser sent to each. The browser's referrer policy has
+// already been applied to those, so they are exactly what it sends.
+const requests = new Map();
+const REQUEST_KEEP_MS = 120000;
+const REQUEST_MAX = 300;
+const DOCUMENT_TYPES = new Set(['main_frame', 'sub_frame', 'object', 'other']);
+
+function trimRequests(now) {
+  for (const [id, r] of requests) {
+    if (requests.size <= REQUEST_MAX && now - r.at < REQUEST_KEEP_MS) break;
+    requests.delete(id);
+  }
+}
+
+function headerValue(headers, name) {
+  for (const h of headers || []) if (String(h.name).toLowerCase() === name) return String(h.value ?? '');
+  return null;
+}
+
+api.webRequest.onBeforeRequest.addListener(d => {
+  if (!DOCUMENT_TYPES.has(d.type)) return;
+  const now = Date.now();
+  const known = requests.get(d.requestId);
+  if (known) {
+    if (known.chain[known.chain.length - 1] !== d.url) known.chain.push(d.url);
+    return;
+  }
+  requests.set(d.requestId, {method: d.method, chain: [d.url], referers: {}, at: now});
+  trimRequests(now);
+}, {urls: WEB});
+
+api.webRequest.onBeforeRedirect.addListener(d => {
+  const r = requests.get(d.requestId);
+  if (r && d.redirectUrl && r.chain[r.chain.length - 1] !== d.redirectUrl) r.chain.push(d.redirectUrl);
+}, {urls: WEB});
+
+// Chromium hands over the Referer only with 'extraHeaders'; Firefox knows no
+// such option and gives every header anyway. A request that Chromium's
+// download system makes (a link with a download attribute) shows almost none
+// of its headers here: without the User-Agent among them, the list says
+// nothing about the Referer, and the download's own referrer is used instead.
+function onSentHeaders(d) {
+  const r = requests.get(d.requestId);
+  if (r && headerValue(d.requestHeaders, 'user-agent') !== null) {
+    r.referers[d.url] = headerValue(d.requestHeaders, 'referer') ?? '';
+  }
+}
+try {
+  api.webRequest.onSendHeaders.addListener(onSentHeaders, {urls: WEB}, ['requestHeaders', 'extraHeaders']);
+} catch {
+  api.webRequest.onSendHeaders.addListener(onSentHeaders, {urls: WEB}, ['requestHeaders']);
+}
+
+// Pages that set a referrer policy of their own in a header, by address, for
+// the context menu's links. Chromium may stop this worker between a page's
+// load and a click on its menu, so the list also lives in session storage.
+const pagePolicies = new Map();
+const sessionStore = api.storage.session;
+if (sessionStore) {
+  sessionStore.get('pagePolicies').then(v => {
+    for (const [url, p] of Object.entries(v.pagePolicies || {})) if (!pagePolicies.has(url)) pagePolicies.set(url, p);
+  }, () => {});
+}
+api.webRequest.onHeadersReceived.addListener(d => {
+  const policy = bdxPolicyOf(headerValue(d.responseHeaders, 'referrer-policy'));
+  if (!policy && !pagePolicies.has(d.url)) return;
+  pagePolicies.delete(d.url);
+  if (policy) pagePolicies.set(d.url, policy);
+  while (pagePolicies.size > 100) pagePolicies.delete(pagePolicies.keys().next().value);
+  if (sessionStore) sessionStore.set({pagePolicies: Object.fromEntries(pagePolicies)}).catch(() => {});
+}, {urls: WEB, types: ['main_frame', 'sub_frame']}, ['responseHeaders']);
+
+// The request a download came from: the newest one whose chain holds the
+// download's link.
+function requestOf(item) {
+  const links = [item.url, item.finalUrl].filter(u => typeof u === 'string' && u !== '');
+  let found = null;
+  for (const r of requests.values()) if (r.chain.some(u => links.includes(u)) && (!found || r.at >= found.at)) found = r;
+  return found;
+}
+
+// ---- the browser's session ----
 
 // The cookies the browser would send to `url`, from the cookie store the
 // download belongs to (Firefox names one per container; Chromium's profile has
@@ -105,60 +206,150 @@ async function chosenName(item) {
   if (!api.downloads.onDeterminingFilename && item.filename) return item.filename;
   for (let i = 0; i < 20 && !suggested.has(item.id); i++) await new Promise(r => setTimeout(r, 50));
   if (suggested.has(item.id)) return suggested.get(item.id);
-  try {
-    const [now] = await api.downloads.search({id: item.id});
-    return (now && now.filename) || item.filename || '';
-  } catch {
-    return item.filename || '';
-  }
+  const now = await downloadNow(item.id);
+  return (now && now.filename) || item.filename || '';
 }
 
 function userAgent() {
   return globalThis.navigator ? String(globalThis.navigator.userAgent || '') : '';
 }
 
+async function downloadNow(id) {
+  try {
+    const [now] = await api.downloads.search({id});
+    return now || null;
+  } catch {
+    return null;
+  }
+}
+
+// The download once the browser has acted on a cancel (it answers the call
+// before its list shows it everywhere).
+async function settledAfterCancel(id) {
+  let now = await downloadNow(id);
+  for (let i = 0; i < 40 && now && now.state === 'in_progress'; i++) {
+    await new Promise(r => setTimeout(r, 50));
+    now = await downloadNow(id);
+  }
+  return now;
+}
+
+// ---- the hand-over ----
+
+function linkName(link) {
+  try {
+    return decodeURIComponent(bdxBaseName(new URL(link).pathname)) || link;
+  } catch {
+    return String(link || '');
+  }
+}
+
+function hostsOf(item, links) {
+  return [...new Set([bdxHostOf(item.referrer || ''), ...links.map(bdxHostOf)].filter(Boolean))];
+}
+
 async function takeDownload(item) {
   const settings = await loadSettings();
-  if (bdxKeepReason(item, settings, api.runtime.id) !== '') return;
-  try {
-    await api.downloads.pause(item.id);
-  } catch {
-    // Already finished, failed or gone: the browser keeps what it has.
+  const seen = requestOf(item);
+  const original = seen ? seen.chain[0] : (item.url || '');
+  const final = seen ? seen.chain[seen.chain.length - 1] : bdxDownloadURL(item);
+  const keep = bdxKeepReason(item, settings, {
+    ownExtensionId: api.runtime.id,
+    method: seen && seen.method,
+    hosts: hostsOf(item, [original, final]),
+  });
+  const name = bdxBaseName(item.filename) || linkName(final);
+  if (keep) {
+    if (BDX_KEEP_TEXT[keep]) remember({name, taken: false, reason: BDX_KEEP_TEXT[keep]});
     return;
   }
-  const link = bdxDownloadURL(item);
+  // What the browser sent to each link, or what its default policy gives
+  // from the page when the request went unseen.
+  const sentTo = link => (seen && Object.hasOwn(seen.referers, link) ? seen.referers[link]
+                                                                     : bdxReferrerFor(item.referrer || '', link));
   const context = bdxContext({
-    cookies: await cookiesFor(link, item.cookieStoreId),
-    referrer: item.referrer,
+    cookies: await cookiesFor(final, item.cookieStoreId),
+    referrer: sentTo(final),
     userAgent: userAgent(),
     filename: await chosenName(item),
+    source: original && original !== final
+      ? {url: original, cookies: await cookiesFor(original, item.cookieStoreId), referrer: sentTo(original)} : null,
   });
-  const r = await bdxAddLink(settings.port, link, BDX_TIMEOUT_MS, context);
-  if (!r.ok) {
-    await giveBack(item);
-    // The user has a question waiting in the program; say where.
-    if (r.pairing === 'pending') notify(r.error);
+  const offer = await bdxOffer(settings.port, {url: final, context, minSize: settings.minSize});
+  if (offer.state === 'absent') {
+    showState('未运行');
+    remember({name, taken: false, reason: offer.reason});
+    notifyOnce('absent', `${offer.reason}。下载留在浏览器中。`);
+    return;
+  }
+  if (offer.state === 'turned away') {
+    showState(offer.error);
+    remember({name, taken: false, reason: offer.error});
+    notifyOnce('turned away', offer.error);
+    return;
+  }
+  showState('已连接');
+  if (offer.state !== 'taken') {
+    remember({name, taken: false, reason: offer.reason});
+    // The minimum size is the user's own rule, as for a known size.
+    if (offer.cause !== 'small') notifyOnce(`refused ${offer.cause}`, `下载留在浏览器中：${offer.reason}`);
+    return;
+  }
+  const label = offer.filename || name;
+  // The browser may have finished while the program probed: its file stands.
+  const before = await downloadNow(item.id);
+  if (!before || before.state !== 'in_progress') {
+    await bdxDrop(settings.port, offer.token);
+    remember({name: label, taken: false, reason: '浏览器已先下载完成'});
+    return;
+  }
+  const commit = await bdxCommit(settings.port, offer.token);
+  if (!commit.ok) {
+    await bdxDrop(settings.port, offer.token);
+    remember({name: label, taken: false, reason: commit.reason});
     return;
   }
   try {
     await api.downloads.cancel(item.id);
   } catch {
-    // It may have been cancelled by the user meanwhile.
+    // Finished or gone meanwhile: looked at below.
   }
-  try {
-    await api.downloads.erase({id: item.id});
-  } catch {
-    // Leaving a cancelled entry in the list is harmless.
+  const after = await settledAfterCancel(item.id);
+  if (after && after.state !== 'interrupted') {
+    // Finished in the browser before the cancel reached it: the browser's
+    // file stays, and the program removes the task it had begun.
+    await bdxDrop(settings.port, offer.token);
+    remember({name: label, taken: false, reason: '浏览器已先下载完成'});
+    return;
   }
+  // Only an entry without a file leaves the browser's list: a cancelled
+  // download has none (the browser removes what it had; its `exists` is not
+  // kept up to date), a finished one never goes.
+  if (after && (after.error === 'USER_CANCELED' || after.exists === false)) {
+    try {
+      await api.downloads.erase({id: item.id});
+    } catch {
+      // Leaving a cancelled entry in the list is harmless.
+    }
+  }
+  remember({name: label, taken: true, size: offer.size});
 }
 
 api.downloads.onCreated.addListener(item => {
   takeDownload(item).catch(() => {});
 });
 
-// Magnet links clicked in a page (see content.js). The answer tells the page
-// whether to let the browser open the link itself instead.
+// ---- magnet links and the context menu ----
+
+// Two messages from content.js: the referrer policy of the link a context
+// menu was just opened on, and magnet links clicked in a page (the answer
+// tells the page whether to let the browser open the link itself instead).
+let menuLink = null;
 api.runtime.onMessage.addListener((msg, sender, sendResponse) => {
+  if (msg && msg.type === 'bdx-link-policy' && typeof msg.href === 'string') {
+    menuLink = {href: msg.href, policy: bdxPolicyOf(msg.policy), at: Date.now()};
+    return false;
+  }
   if (!msg || msg.type !== 'bdx-magnet' || typeof msg.url !== 'string') return false;
   (async () => {
     const settings = await loadSettings();
@@ -167,6 +358,14 @@ api.runtime.onMessage.addListener((msg, sender, sendResponse) => {
   })().then(r => sendResponse({ok: !!r.ok}), () => sendResponse({ok: false}));
   return true;
 });
+
+// The referrer policy that governs a link of the page `pageUrl`: the link's
+// own (its attribute, rel=noreferrer) or the page's meta tag, as content.js
+// saw them, else the page's header, else the default.
+function linkPolicy(link, pageUrl) {
+  if (menuLink && menuLink.href === link && Date.now() - menuLink.at < 60000 && menuLink.policy) return menuLink.policy;
+  return pagePolicies.get(pageUrl) || '';
+}
 
 // The context-menu item is the user's explicit choice, so it works also while
 // the automatic take-over is switched off, and says so when it fails.
@@ -181,12 +380,18 @@ async function downloadLink(link, pageUrl = '', tab = null) {
   if (/^https?:/i.test(link)) {
     context = bdxContext({
       cookies: await cookiesFor(link, tab && tab.cookieStoreId),
-      referrer: pageUrl,
+      referrer: bdxReferrerFor(pageUrl, link, linkPolicy(link, pageUrl)),
       userAgent: userAgent(),
     });
   }
   const r = await bdxAddLink(settings.port, link, BDX_TIMEOUT_MS, context);
-  if (!r.ok) notify(r.reachable ? `Brindlex 未能添加：${r.error}` : r.error);
+  const name = linkName(link);
+  if (r.ok) {
+    remember({name, taken: true});
+    return;
+  }
+  remember({name, taken: false, reason: r.error});
+  notify(r.reachable ? `Brindlex 未能添加：${r.error}` : r.error);
 }
 
 api.contextMenus.onClicked.addListener((info, tab) => {

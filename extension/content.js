@@ -3,6 +3,10 @@
 // so it is caught where it is clicked. When the take-over is off, or Brindlex
 // does not take the link, the click goes on to the browser as if nothing
 // had caught it.
+//
+// It also tells the background script the referrer policy of a link the user
+// opens the context menu on (the link's own, or the page's meta tag): the
+// menu's "使用 Brindlex 下载" sends the referrer the browser itself would.
 'use strict';
 
 (() => {
@@ -18,14 +22,15 @@
     if (area === 'local' && changes.enabled) enabled = changes.enabled.newValue !== false;
   });
 
-  function magnetAnchor(ev) {
+  function anchorOf(ev, pred) {
     for (const el of ev.composedPath()) {
       if (!(el instanceof Element)) continue;
       const tag = el.localName;
-      if ((tag === 'a' || tag === 'area') && typeof el.href === 'string' && /^magnet:/i.test(el.href)) return el;
+      if ((tag === 'a' || tag === 'area') && typeof el.href === 'string' && pred(el.href)) return el;
     }
     return null;
   }
+  const magnetAnchor = ev => anchorOf(ev, h => /^magnet:/i.test(h));
 
   async function handOver(anchor, link) {
     let answer = null;
@@ -52,5 +57,26 @@
     if (!anchor || anchor === passing) return;
     ev.preventDefault();
     handOver(anchor, anchor.href);
+  }, true);
+
+  // The policy in force for a link: rel="noreferrer", its referrerpolicy
+  // attribute, the page's last <meta name="referrer">; '' leaves it to the
+  // page's header or the browser's default.
+  function policyOf(anchor) {
+    if (/(^|\s)noreferrer(\s|$)/i.test(anchor.getAttribute('rel') || '')) return 'no-referrer';
+    const own = (anchor.getAttribute('referrerpolicy') || '').trim();
+    if (own) return own;
+    const metas = document.querySelectorAll('meta[name="referrer" i]');
+    return metas.length ? String(metas[metas.length - 1].content || '') : '';
+  }
+
+  window.addEventListener('contextmenu', ev => {
+    const anchor = anchorOf(ev, h => /^(https?|ftp):/i.test(h));
+    if (!anchor) return;
+    try {
+      api.runtime.sendMessage({type: 'bdx-link-policy', href: anchor.href, policy: policyOf(anchor)}).catch(() => {});
+    } catch {
+      // The extension was reloaded or removed under this page.
+    }
   }, true);
 })();

@@ -31,6 +31,7 @@ async function load() {
   $('unit').value = s.minSizeUnit;
   const n = s.minSize / BDX_UNITS[s.minSizeUnit];
   $('minsize').value = String(Math.round(n * 100) / 100);
+  $('excluded').value = s.excluded.join('\n');
   showProgram(s.port);
 }
 
@@ -44,7 +45,12 @@ function readForm() {
   const unit = $('unit').value;
   const minSize = Math.round(n * BDX_UNITS[unit]);
   if (!Number.isSafeInteger(minSize)) return {error: '最小文件大小过大'};
-  return {settings: {enabled: $('enabled').checked, port, minSize, minSizeUnit: unit}};
+  const lines = $('excluded').value.split('\n').map(l => l.trim()).filter(Boolean);
+  const bad = lines.find(l => !bdxSiteName(l));
+  if (bad) return {error: `不是网站名：${bad}`};
+  const excluded = [...new Set(lines.map(bdxSiteName))];
+  if (excluded.length > BDX_MAX_EXCLUDED) return {error: `最多 ${BDX_MAX_EXCLUDED} 个网站`};
+  return {settings: {enabled: $('enabled').checked, port, minSize, minSizeUnit: unit, excluded}};
 }
 
 async function save() {
@@ -59,5 +65,13 @@ async function save() {
   if (before.port !== r.settings.port) showProgram(r.settings.port);
 }
 
-for (const id of ['enabled', 'port', 'minsize', 'unit']) $(id).addEventListener('change', () => { save(); });
+for (const id of ['enabled', 'port', 'minsize', 'unit', 'excluded']) $(id).addEventListener('change', () => { save(); });
+// The toolbar button changes the switch and the list too.
+api.storage.onChanged.addListener((changes, area) => {
+  if (area !== 'local') return;
+  if (changes.enabled) $('enabled').checked = changes.enabled.newValue !== false;
+  if (changes.excluded && document.activeElement !== $('excluded')) {
+    $('excluded').value = bdxSettings({excluded: changes.excluded.newValue}).excluded.join('\n');
+  }
+});
 load();

@@ -35,6 +35,8 @@ test_pkgs=(
   # a private session bus with a stand-in file chooser portal
   dbus-daemon python3-dbus python3-gi
   chromium fonts-wqy-microhei
+  # the extension's tests in Firefox, driven through its Marionette protocol
+  firefox-esr
   clang libclang-rt-14-dev
   # the Windows stage: MinGW-w64, Debian's sources of the libraries, Wine on a virtual display
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev dpkg-dev

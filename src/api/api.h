@@ -90,7 +90,8 @@ class ApiServer {
  public:
   // Requests from Firefox extensions are served only for origins `pairing`
   // allows (none without it).
-  ApiServer(int port, std::vector<Route> routes, const ExtensionPairing* pairing = nullptr);
+  // The time of each request from Brindlex's extension is noted there too.
+  ApiServer(int port, std::vector<Route> routes, ExtensionPairing* pairing = nullptr);
   ~ApiServer();
   // Binds 127.0.0.1:port; on failure sets err to the system's reason.
   bool listen(std::string& err);
@@ -101,11 +102,12 @@ class ApiServer {
  private:
   void dispatch(const httplib::Request& req, httplib::Response& res);
   bool requestAllowed(const httplib::Request& req) const;
+  void noteExtension(const httplib::Request& req);
   bool bodyAcceptable(const httplib::Request& req, httplib::Response& res) const;
 
   int port_;
   std::vector<Route> routes_;
-  const ExtensionPairing* pairing_;
+  ExtensionPairing* pairing_;
   std::unordered_map<std::string, const Route*> byPath_;
   GuardedServer svr_;
   std::thread thread_;

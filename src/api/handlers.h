@@ -23,6 +23,11 @@ BDX_HANDLER(handleClearCompleted);
 BDX_HANDLER(handleExportLinks);
 BDX_HANDLER(handlePieces);
 
+// The browser extension's hand-over of the browser's downloads.
+BDX_HANDLER(handleTakeover);
+BDX_HANDLER(handleTakeoverCommit);
+BDX_HANDLER(handleTakeoverDrop);
+
 // Tasks: their files and links.
 BDX_HANDLER(handleRename);
 BDX_HANDLER(handleChangeURL);

@@ -52,7 +52,7 @@ TaskPtr taskOr404(Manager& m, const std::string& id, httplib::Response& res) {
   return t;
 }
 
-ApiServer::ApiServer(int port, std::vector<Route> routes, const ExtensionPairing* pairing)
+ApiServer::ApiServer(int port, std::vector<Route> routes, ExtensionPairing* pairing)
     : port_(port), routes_(std::move(routes)), pairing_(pairing) {
   for (const auto& r : routes_) byPath_.emplace(r.path, &r);
   memory::keepLargeBlocksReturnable();
@@ -71,8 +71,12 @@ ApiServer::ApiServer(int port, std::vector<Route> routes, const ExtensionPairing
   // and silently take half of the connections; the port must stay ours alone.
   svr_.set_socket_options([](socket_t sock) { platform::setListenerExclusive(static_cast<uintptr_t>(sock)); });
   svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!requestAllowed(req)) httpError(res, 403, "forbidden");
-    else if (bodyAcceptable(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    if (!requestAllowed(req)) {
+      httpError(res, 403, "forbidden");
+    } else {
+      noteExtension(req);
+      if (bodyAcceptable(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    }
     // Answered before the body was read: what is left of it on the connection
     // must never be taken for the next request.
     if (bodyFollows(req)) closeAfterAnswer(res);
@@ -175,6 +179,15 @@ bool ApiServer::requestAllowed(const httplib::Request& req) const {
     if (site != "same-origin" && site != "none") return false;
   }
   return true;
+}
+
+// The settings page says whether (and when) Brindlex's extension was last
+// heard from: any request it was allowed to make counts.
+void ApiServer::noteExtension(const httplib::Request& req) {
+  if (!pairing_ || !req.has_header("Origin")) return;
+  const std::string origin = toLower(req.get_header_value("Origin"));
+  if (origin == kOwnChromeExtensionOrigin) pairing_->noteContact(false, unixNow());
+  else if (isFirefoxExtensionOrigin(origin) && pairing_->approved(origin)) pairing_->noteContact(true, unixNow());
 }
 
 bool ApiServer::listen(std::string& err) {

@@ -28,6 +28,9 @@ statusView snapshotStatus(Manager& m) {
   out.defaults = currentDefaultStatus();
   out.downloadDir = out.settings.DownloadDir;
   out.extensionRequests = m.pairing().pendingList();
+  const auto seen = m.pairing().contacts();
+  out.chromeExtensionSeen = seen.chrome;
+  out.firefoxExtensionSeen = seen.firefox;
 
   auto list = m.tasksInOrder();
   out.tasks.reserve(list.size());
@@ -65,7 +68,7 @@ statusView snapshotStatus(Manager& m) {
       v.priority = d.Priority;
       v.stalled = st == status::Downloading && t->stalledLocked();
       retryAtMs = t->retryAtMs;
-      v.session = !d.Cookie.empty();
+      v.session = !d.Cookie.empty() || !d.SourceCookie.empty();
       v.checksum = d.Checksum;
       v.check = d.Check;
       v.notice = d.Notice;
@@ -154,6 +157,11 @@ std::string statusJSON(const statusView& s) {
     w.key("extensionRequests").beginArray();
     for (const auto& o : s.extensionRequests) w.value(o);
     w.endArray();
+  }
+  if (s.chromeExtensionSeen || s.firefoxExtensionSeen) {
+    w.key("extensionSeen").beginObject();
+    w.field("chrome", s.chromeExtensionSeen).field("firefox", s.firefoxExtensionSeen);
+    w.endObject();
   }
   w.endObject();
   return out;

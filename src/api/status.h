@@ -56,6 +56,9 @@ struct statusView {
   defaultStatus defaults;
   // Firefox extensions waiting for the user to allow them (left out while none).
   std::vector<std::string> extensionRequests;
+  // When Brindlex's extension last reached the program (key "extensionSeen":
+  // {"chrome": …, "firefox": …}, left out until one has), Unix seconds, 0 for never.
+  int64_t chromeExtensionSeen = 0, firefoxExtensionSeen = 0;
 };
 
 // Time of the latest /api/status request in Unix nanoseconds; 0 until the first.

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "api/context_reader.h"
 #include "api/desktop_port.h"
 #include "api/process_values.h"
 #include "base/strutil.h"
@@ -24,15 +25,7 @@ struct addReq {
     r.str("filename", filename);
     r.i64("conns", conns);
     r.str("checksum", checksum);
-    if (const json* c = r.sub("context")) {
-      if (!c->is_object()) return r.fail("context");
-      FieldReader cr(*c);
-      cr.str("cookie", context.cookie);
-      cr.str("referer", context.referer);
-      cr.str("userAgent", context.userAgent);
-      cr.str("filename", context.filename);
-      if (!cr.ok()) r.fail("context");
-    }
+    readBrowserContext(r, context);
   }
 };
 

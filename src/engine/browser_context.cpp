@@ -18,6 +18,12 @@ bool hasControl(const std::string& s) {
   return false;
 }
 
+bool webAddress(const std::string& s, bool ftpToo) {
+  auto u = parseURL(s);
+  if (hasControl(s) || s.size() > kMaxLinkBytes || !u || u->host.empty()) return false;
+  return u->scheme == "http" || u->scheme == "https" || (ftpToo && (u->scheme == "ftp" || u->scheme == "ftps"));
+}
+
 }  // namespace
 
 Result<BrowserContext> checkBrowserContext(BrowserContext c) {
@@ -25,14 +31,20 @@ Result<BrowserContext> checkBrowserContext(BrowserContext c) {
   c.referer = trim(c.referer);
   c.userAgent = trim(c.userAgent);
   c.filename = trim(c.filename);
-  if (hasControl(c.cookie) || c.cookie.size() > kMaxCookieBytes) return {{}, "浏览器信息无效：Cookie 不可用"};
+  c.sourceURL = trim(c.sourceURL);
+  c.sourceCookie = trim(c.sourceCookie);
+  c.sourceReferer = trim(c.sourceReferer);
+  for (const std::string* cookie : {&c.cookie, &c.sourceCookie})
+    if (hasControl(*cookie) || cookie->size() > kMaxCookieBytes) return {{}, "浏览器信息无效：Cookie 不可用"};
   if (hasControl(c.userAgent) || c.userAgent.size() > kMaxUserAgentBytes)
     return {{}, "浏览器信息无效：User-Agent 不可用"};
-  if (!c.referer.empty()) {
-    auto u = parseURL(c.referer);
-    if (hasControl(c.referer) || c.referer.size() > kMaxLinkBytes || !u ||
-        (u->scheme != "http" && u->scheme != "https") || u->host.empty())
-      return {{}, "浏览器信息无效：来源页面不是 http/https 地址"};
+  for (const std::string* referer : {&c.referer, &c.sourceReferer})
+    if (!referer->empty() && !webAddress(*referer, false)) return {{}, "浏览器信息无效：来源页面不是 http/https 地址"};
+  if (!c.sourceURL.empty() && !webAddress(c.sourceURL, true)) return {{}, "浏览器信息无效：原始链接不是 http/https 地址"};
+  // Without the link they belong to, the source's cookies and referrer mean nothing.
+  if (c.sourceURL.empty()) {
+    c.sourceCookie.clear();
+    c.sourceReferer.clear();
   }
   if (c.filename.size() > kMaxNameBytes) return {{}, "浏览器信息无效：文件名过长"};
   return {std::move(c), std::nullopt};

@@ -1,8 +1,11 @@
 // What the browser knew about a download it handed over: the cookies it would
-// send to the link, the page that linked to it, its user agent and the file
-// name it chose. It travels with each link of one add and is kept in the task
-// record, so every request of the task (probe, segments, retries, checks, and
-// runs after a restart) carries it.
+// send to the link, the referrer it sent (as its referrer policy gave it), its
+// user agent and the file name it chose; and, for a download the browser
+// reached through redirects, the link it started from with that link's own
+// cookies and referrer, so an expired final link can be asked for anew. It
+// travels with each link of one add and is kept in the task record, so every
+// request of the task (probe, segments, retries, checks, and runs after a
+// restart) carries it.
 #pragma once
 
 #include <string>
@@ -16,8 +19,14 @@ struct BrowserContext {
   std::string referer;    // an http or https address
   std::string userAgent;
   std::string filename;   // base name the browser chose; sanitised like any other name
+  // The link before the browser's redirects (empty when it is the link itself).
+  std::string sourceURL;
+  std::string sourceCookie;
+  std::string sourceReferer;
 
-  bool empty() const { return cookie.empty() && referer.empty() && userAgent.empty() && filename.empty(); }
+  bool empty() const {
+    return cookie.empty() && referer.empty() && userAgent.empty() && filename.empty() && sourceURL.empty();
+  }
 };
 
 // The same context with blanks trimmed, or the reason it cannot be used:
@@ -28,5 +37,8 @@ Result<BrowserContext> checkBrowserContext(BrowserContext c);
 
 // The message of a task whose server no longer accepts the browser's session.
 inline constexpr const char* kSessionExpired = "登录信息已失效，请在浏览器中重新下载";
+// The message of a task whose link stopped working while the site that gave
+// it still answers: a signed address that expired and could not be renewed.
+inline constexpr const char* kLinkExpired = "下载链接已过期";
 
 }  // namespace bdx

@@ -85,4 +85,19 @@ void ExtensionPairing::load(const std::vector<std::string>& origins) {
   if (approved_.size() > kMaxApproved) approved_.erase(approved_.begin(), approved_.end() - kMaxApproved);
 }
 
+void ExtensionPairing::noteContact(bool firefox, int64_t when) {
+  std::lock_guard lk(mu_);
+  (firefox ? contacts_.firefox : contacts_.chrome) = when;
+}
+
+ExtensionPairing::Contacts ExtensionPairing::contacts() const {
+  std::lock_guard lk(mu_);
+  return contacts_;
+}
+
+void ExtensionPairing::loadContacts(Contacts c) {
+  std::lock_guard lk(mu_);
+  contacts_ = {std::max<int64_t>(c.chrome, 0), std::max<int64_t>(c.firefox, 0)};
+}
+
 }  // namespace bdx

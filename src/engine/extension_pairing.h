@@ -5,6 +5,7 @@
 // state file until the user revokes them.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,9 +42,21 @@ class ExtensionPairing {
   // ones are dropped, and the oldest beyond kMaxApproved.
   void load(const std::vector<std::string>& origins);
 
+  // When Brindlex's extension last reached the program, per browser (Unix
+  // seconds, 0 for never), so the page can say whether one is installed.
+  // Kept in the state file with the next save.
+  struct Contacts {
+    int64_t chrome = 0;   // the Chrome and Edge form
+    int64_t firefox = 0;  // an allowed Firefox origin
+  };
+  void noteContact(bool firefox, int64_t when);
+  Contacts contacts() const;
+  void loadContacts(Contacts c);
+
  private:
   mutable std::mutex mu_;  // a leaf lock
   std::vector<std::string> approved_, pending_, refused_;
+  Contacts contacts_;
 };
 
 }  // namespace bdx

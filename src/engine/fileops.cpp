@@ -160,6 +160,10 @@ Error Manager::ChangeURL(const std::string& id, const std::string& rawLink) {
     // host never gets them.
     if (auto old = parseURL(t->data.URL); !old || toLower(old->hostname()) != toLower(u->hostname()))
       t->data.Cookie.clear();
+    // The link the browser started from led to the old link, not to this one.
+    t->data.SourceURL.clear();
+    t->data.SourceCookie.clear();
+    t->data.SourceReferer.clear();
     t->data.URL = link;
     t->data.Err.clear();
     t->data.Retries = 0;

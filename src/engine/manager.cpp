@@ -64,6 +64,7 @@ std::unique_ptr<Manager> Manager::NewManager(const std::string& stateDir, const 
   std::unique_ptr<Manager> m(new Manager(stateDir, std::move(settings)));
   if (loaded) {
     m->pairing_.load(st.extensionOrigins);
+    m->pairing_.loadContacts({st.chromeExtensionSeen, st.firefoxExtensionSeen});
     for (auto& d : st.tasks) {
       if (d.Status == status::Downloading || d.Status == status::Queued || d.Status == status::Retrying)
         d.Status = status::Paused;

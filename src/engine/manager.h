@@ -14,6 +14,7 @@
 // of them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "engine/task.h"
 #include "engine/task_runner.h"
 #include "engine/task_store.h"
+#include "engine/takeover_desk.h"
 
 namespace bdx {
 
@@ -81,6 +83,17 @@ class Manager {
                          const BrowserContext& ctx, const std::string& checksum = "");
   Result<TaskPtr> AddTorrentData(const std::string& bytes);
 
+  // ---- the browser's hand-over (takeover_desk.h) ----
+  // A task for `link` with what the browser knew, probed with that session
+  // before `deadline` but not in the list: the probe's error otherwise. `ctx`
+  // must have passed checkBrowserContext.
+  Result<TaskPtr> PrepareTakeover(const std::string& link, const BrowserContext& ctx,
+                                  std::chrono::system_clock::time_point deadline);
+  // Puts a prepared task into the list, under a name that is still free, and
+  // starts it.
+  void AdoptPrepared(const TaskPtr& t);
+  TakeoverDesk& takeovers() { return takeovers_; }
+
   // ---- task commands ----
   TaskPtr getTask(const std::string& id) const { return store_.get(id); }
   // Every task in list order.
@@ -125,6 +138,9 @@ class Manager {
   Result<TaskPtr> addMagnet(const std::string& link);
   Result<TaskPtr> addTaskNoSave(const std::string& link, const std::string& filename, int64_t conns,
                                 const BrowserContext& ctx = {}, const std::string& checksum = "");
+  // A queued HTTP(S)/FTP task for the link, not yet in the list.
+  Result<TaskPtr> newHttpTask(const std::string& link, const std::string& filename, int64_t conns,
+                              const BrowserContext& ctx);
   int64_t defaultPriority() const;
   bool pauseNoSave(const TaskPtr& t);
   bool resumeNoSave(const TaskPtr& t);
@@ -139,6 +155,7 @@ class Manager {
   const std::string stateDir_;
   SettingsBox settings_;
   ExtensionPairing pairing_;
+  TakeoverDesk takeovers_;
   EventHub events_;
   TaskStore store_;
   StateSaver saver_;

@@ -25,6 +25,18 @@ Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::st
     if (!checksum.empty()) return {nullptr, "磁力链接不需要校验值（BT 下载会逐块校验）"};
     return addMagnet(link);
   }
+  auto r = newHttpTask(link, filename, conns, ctx);
+  if (r.ok()) {
+    r.value->data.Checksum = checksum;  // not shared with anyone yet
+    store_.append(r.value);
+  }
+  return r;
+}
+
+Result<TaskPtr> Manager::newHttpTask(const std::string& rawLink, const std::string& filename, int64_t conns,
+                                     const BrowserContext& ctx) {
+  std::string link = trim(rawLink);
+  if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
   auto u = parseURL(link);
   if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "ftp" && u->scheme != "ftps"))
     return {nullptr, "不支持的链接: " + linkWithoutPassword(link)};
@@ -32,11 +44,16 @@ Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::st
   d.ID = newID();
   d.URL = link;
   d.Filename = sanitizeFilename(filename);
-  d.Checksum = checksum;
   d.Cookie = ctx.cookie;
   d.Referer = ctx.referer;
   d.UserAgent = ctx.userAgent;
   if (!ctx.filename.empty()) d.BrowserFilename = sanitizeFilename(ctx.filename);
+  // A source that is the link itself gives nothing to renew.
+  if (!ctx.sourceURL.empty() && ctx.sourceURL != link) {
+    d.SourceURL = ctx.sourceURL;
+    d.SourceCookie = ctx.sourceCookie;
+    d.SourceReferer = ctx.sourceReferer;
+  }
   d.Total = -1;
   d.Status = status::Queued;
   d.Priority = defaultPriority();
@@ -44,9 +61,7 @@ Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::st
   const Settings s = settings_.get();
   d.Conns = (conns <= 0 || conns > kMaxConns) ? s.DefaultConns : conns;
   d.Dir = s.DownloadDir;
-  auto t = std::make_shared<Task>(std::move(d));
-  store_.append(t);
-  return {t, std::nullopt};
+  return {std::make_shared<Task>(std::move(d)), std::nullopt};
 }
 
 Result<TaskPtr> Manager::addMagnet(const std::string& link) {

@@ -27,6 +27,8 @@ std::string encodeState(const stateFile& st) {
     for (const auto& o : st.extensionOrigins) w.value(o);
     w.endArray();
   }
+  if (st.chromeExtensionSeen) w.key("chromeExtensionSeen").value(st.chromeExtensionSeen);
+  if (st.firefoxExtensionSeen) w.key("firefoxExtensionSeen").value(st.firefoxExtensionSeen);
   w.endObject();
   return out;
 }
@@ -132,7 +134,12 @@ class StateReader : public nlohmann::json_sax<json> {
   bool key(string_t& k) override {
     if (skip_) return true;
     switch (where_) {
-      case At::Top: topKey_ = k; where_ = At::TopValue; return true;
+      case At::Top:
+        topKey_ = k;
+        where_ = At::TopValue;
+        if (k == "chromeExtensionSeen") slot_ = {Slot::Int, &st_.chromeExtensionSeen};
+        if (k == "firefoxExtensionSeen") slot_ = {Slot::Int, &st_.firefoxExtensionSeen};
+        return true;
       case At::Settings: slot_ = settingsSlot(st_.settings, k); where_ = At::SettingValue; return true;
       case At::Task:
         taskKey_ = k;

@@ -19,6 +19,10 @@ struct stateFile {
   // Firefox extension origins the user allowed (key "extensionOrigins", left
   // out while empty). Anything but text in the list is passed over.
   std::vector<std::string> extensionOrigins;
+  // When the Chrome and the Firefox extension last reached the program, Unix
+  // seconds (keys "chromeExtensionSeen", "firefoxExtensionSeen", left out while 0).
+  int64_t chromeExtensionSeen = 0;
+  int64_t firefoxExtensionSeen = 0;
 };
 
 std::string encodeState(const stateFile& st);

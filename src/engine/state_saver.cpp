@@ -46,6 +46,9 @@ void StateSaver::write() {
   stateFile st;
   st.settings = settings_.get();
   st.extensionOrigins = pairing_.approvedList();
+  const auto seen = pairing_.contacts();
+  st.chromeExtensionSeen = seen.chrome;
+  st.firefoxExtensionSeen = seen.firefox;
   const std::vector<TaskPtr> list = store_.inOrder();
   st.tasks.reserve(list.size());
   std::vector<std::shared_ptr<platform::RandomAccessFile>> parts;

@@ -92,6 +92,13 @@ struct taskData {
   std::string Referer;
   std::string UserAgent;
   std::string BrowserFilename;
+  // The link the browser started from when it reached URL through redirects
+  // (a site's own link in front of a signed address that expires), with the
+  // browser's cookies for that link's host (as secret as Cookie) and the
+  // referrer it sent there. Empty when the browser asked for URL itself.
+  std::string SourceURL;
+  std::string SourceCookie;
+  std::string SourceReferer;
   // The media type of the probe's answer (lower case, no parameters): a range
   // answered later with a web page where the probe saw a file is a login page,
   // never part of the file. Empty in records of older versions.

@@ -61,7 +61,7 @@ std::optional<HttpRunner::Published> HttpRunner::findPublished(std::stop_token s
     if (!r.error.empty() || r.response.status != 200 || tooLarge) continue;
     // Only what the link's own server publishes counts: a redirect to
     // another host is not its word.
-    const auto from = parseURL(r.effectiveURL.empty() ? req.url : r.effectiveURL);
+    const auto from = parseURL(r.response.url.empty() ? req.url : r.response.url);
     if (!from || !target || toLower(from->hostname()) != toLower(target->hostname())) continue;
     // A server's "not found" page is no checksum file.
     const std::string type = toLower(trim(r.response.header("content-type")));

@@ -12,6 +12,7 @@
 
 #include "http/ftp_request.h"
 #include "http/net_errors.h"
+#include "http/redirect_walk.h"
 #include "http/session_cookies.h"
 #include "base/strutil.h"
 #include "base/url.h"
@@ -258,6 +259,7 @@ void HttpConnection::reset() {
 
 HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodySink& sink,
                            HttpConnection* conn) const {
+  if (req.followRedirects && !req.referer.empty()) return getHopByHop(*this, req, stop, sink, conn);
   HttpResult result;
   Transfer tr;
   tr.req = &req;
@@ -282,8 +284,8 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.maxRedirects > 0 ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.maxRedirects);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 64L);
@@ -407,8 +409,10 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
   curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   curl_easy_getinfo(e, CURLINFO_PROXY_ERROR, &proxyError);
-  if (char* where = nullptr; curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where)
-    result.effectiveURL = where;
+  const char* where = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where) tr.resp.url = where;
+  where = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &where) == CURLE_OK && where) tr.resp.redirectURL = where;
   curl_multi_remove_handle(m, e);
   if (!conn) curl_multi_cleanup(m);
   curl_easy_cleanup(e);

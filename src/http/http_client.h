@@ -30,6 +30,8 @@ struct HttpResponse {
   std::string statusLine;                     // "404 Not Found"
   std::map<std::string, std::string> headers;  // final response, lower-case names, last value wins
   int64_t contentLength = -1;                 // -1 when the server sent none
+  std::string url;          // the address that gave this answer (after the redirects followed)
+  std::string redirectURL;  // where a redirect that was not followed leads; empty otherwise
   std::string header(const std::string& lowerName) const;
 };
 
@@ -44,13 +46,17 @@ struct HttpGet {
   // The browser's referrer and cookies. The cookies go only to `cookieHost`
   // (the host of the task's own link), never to a host a redirect leads to.
   std::string referer;
+  // The link the referrer was given with (empty: `url`): it reaches that
+  // link's origin unchanged, any other only as its origin (referer_rule.h).
+  std::string refererLink;
   std::string cookie;
   std::string cookieHost;
   bool cookieSecure = false;  // only over https
+  // Redirects are followed (at most 10); with a referrer, one at a time, so
+  // that each carries the Referer its own address may get (redirect_walk.h).
+  bool followRedirects = true;
   // A connection that delivers no byte for this long is given up.
   std::chrono::seconds stallTimeout{60};
-  // Redirects to follow; 0 ends at the first answer, whatever it is.
-  long maxRedirects = 10;
 };
 
 // Called with each piece of the final response's body; return false to stop
@@ -62,7 +68,6 @@ struct HttpResult {
   std::string error;    // transport error text; empty on success
   bool cancelled = false;
   bool truncated = false;  // the connection closed before the promised length arrived
-  std::string effectiveURL;  // the address that gave the final answer, after redirects
   bool ok() const { return error.empty() && !cancelled; }
 };
 

@@ -26,6 +26,7 @@
 #include "engine/checksum.h"
 #include "platform/startup_log.h"
 #include "http/net_errors.h"
+#include "http/source_link.h"
 #include "engine/own_files.h"
 #include "base/strutil.h"
 #include "base/url.h"
@@ -105,6 +106,7 @@ HttpGet HttpRunner::requestFor(const taskData& d) const {
   req.url = linkFor(d.URL);
   req.userAgent = d.UserAgent.empty() ? userAgent() : d.UserAgent;
   req.referer = d.Referer;
+  req.refererLink = d.URL;
   if (!d.Cookie.empty()) {
     // Bound to the host of the task's own link: a mirror or a redirect target
     // is another host and gets none of them.
@@ -335,6 +337,7 @@ Result<bool> HttpRunner::fetchSegment(RunState& run, std::stop_token stop, const
     asked.Referer = t->data.Referer;
     asked.UserAgent = t->data.UserAgent;
     asked.BrowserFilename = t->data.BrowserFilename;
+    asked.SourceURL = t->data.SourceURL;
     asked.ProbeType = t->data.ProbeType;
     asked.Probed = t->data.Probed;
     version = validatorsOf(t->data);
@@ -370,7 +373,9 @@ Result<bool> HttpRunner::fetchSegment(RunState& run, std::stop_token stop, const
   auto checkStatus = [&](const HttpResponse& resp) {
     checked = true;
     const bool good = resp.status == 200 || resp.status == 206;
-    if (sessionRefused(asked, resp, expectFile)) {
+    if (linkRefused(asked, resp, expectFile)) {
+      failure = linkRefusal(asked.URL);
+    } else if (sessionRefused(asked, resp, expectFile)) {
       failure = kSessionExpired;
     } else if (expectFile && good && isPageType(mediaType(resp.header("content-type")))) {
       failure = kPageNotFile;
@@ -475,6 +480,7 @@ Error HttpRunner::downloadSegment(RunState& run, const TaskPtr& t, SegmentSchedu
   // another connection.
   const std::stop_token stop = lane.token();
   Error last;
+  int renewals = 0;
   for (int attempt = 0, free = 0; attempt < 4; ++attempt) {
     if (attempt > 0 && !sleepFor(stop, std::chrono::seconds(attempt))) return kCancelled;
     bool rangeOK;
@@ -489,8 +495,21 @@ Error HttpRunner::downloadSegment(RunState& run, const TaskPtr& t, SegmentSchedu
     if (r.ok() && r.value) return std::nullopt;
     if (stop.stop_requested()) return kCancelled;
     last = r.err;
+    if (auto refused = refusedLinkOf(last)) {
+      // The link expired: the link the browser started from may give a fresh one.
+      last = sources_.renew(
+          stop, t, *refused, *client(), [this](const taskData& d) { return requestFor(d); },
+          [this] { parts_.saver.save(); });
+      if (!last && ++renewals <= 8) {
+        --attempt;
+        continue;
+      }
+      return last ? last : Error(kLinkExpired);
+    }
     // Asking again brings the same page: only the browser can log in again.
-    if (last == kSessionExpired || last == kServerChanged) return last;
+    if (last && needsTheBrowser(*last)) return last;
+    // Another version of the file: the whole run starts over.
+    if (last == kServerChanged) return last;
     if (last == kIfRangeRefused && free < 2) {
       // Asked again at once in the next weaker form than the one refused
       // (another connection may have moved on already); the comparison of
@@ -616,7 +635,7 @@ HttpRunner::Transfer HttpRunner::transfer(std::stop_token stop, const TaskPtr& t
     return Transfer::ServerChanged;
   }
   if (firstErr) {
-    parts_.scheduler.fail(t, *firstErr, *firstErr != kSessionExpired);
+    parts_.scheduler.fail(t, *firstErr, !needsTheBrowser(*firstErr));
     return Transfer::Failed;
   }
   // A server without ranges may have named another length this run.

@@ -11,6 +11,7 @@
 
 #include "engine/engine_parts.h"
 #include "http/limiter.h"
+#include "http/source_link.h"
 #include "platform/crypto.h"
 
 namespace bdx {
@@ -80,6 +81,7 @@ class HttpRunner : public HttpTasks {
 
   EngineParts parts_;
   Limiter limiter_;
+  SourceLinks sources_;
   mutable std::mutex clientMu_;  // a leaf lock
   std::shared_ptr<const HttpClient> client_;
 };

@@ -189,8 +189,9 @@ test('a browser download goes to the running program and the browser drops its o
       return t.status === 'done' && t;
     }, {what: 'the program to finish', timeout: 30000});
     assert.equal(sha256(fs.readFileSync(path.join(inst.downloads, done.filename))), sha256(big));
-    // Paused before the program was asked, then removed from the browser's list.
-    assert.ok((await downloadChanges()).some(c => c.paused && c.paused.current === true));
+    // Never paused: the browser's download ran until the program had the
+    // task; then it was cancelled and removed from the browser's list.
+    assert.ok(!(await downloadChanges()).some(c => c.paused), 'never paused');
     assert.deepEqual(await browserDownloads(dl.link), []);
     assert.equal(page.url(), pageURL);
     await page.close();
@@ -211,8 +212,7 @@ test('with the program stopped the browser carries on with its own download', {t
   assert.equal(await dl.failure(), null);
   assert.equal(sha256(fs.readFileSync(file)), sha256(big));
   const changes = await downloadChanges();
-  const paused = changes.filter(c => c.paused).map(c => c.paused.current);
-  assert.deepEqual(paused, [true, false], 'paused while the program was asked, then resumed');
+  assert.deepEqual(changes.filter(c => c.paused), [], 'never paused while the program was asked');
   const [item] = await browserDownloads(dl.link);
   assert.equal(item.state, 'complete');
   await page.close();
@@ -391,13 +391,63 @@ test('which downloads the browser keeps', () => {
     ['from another local port', item({url: 'http://127.0.0.1:8000/a.zip'}), ''],
     ['a saved page', item({mime: 'text/html; charset=utf-8'}), 'web page'],
   ];
-  for (const [name, it, want] of cases) assert.equal(ctx.keep(it, on, 'self'), want, name);
-  assert.equal(ctx.keep(item(), ctx.settings({enabled: false}), 'self'), 'disabled');
+  for (const [name, it, want] of cases) assert.equal(ctx.keep(it, on, {ownExtensionId: 'self'}), want, name);
+  assert.equal(ctx.keep(item(), ctx.settings({enabled: false}), {}), 'disabled');
+  // What the extension saw of the request behind the download.
+  const listed = ctx.settings({port: 18080, excluded: ['site.test']});
+  const seenCases = [
+    ['a GET', {method: 'GET'}, ''],
+    ['a form\'s POST', {method: 'POST'}, 'posted'],
+    ['any other method', {method: 'put'}, 'posted'],
+    ['from a page of a listed site', {hosts: ['www.site.test', 'cdn.test']}, 'excluded site'],
+    ['a link to a listed site', {hosts: ['site.test']}, 'excluded site'],
+    ['a site that only ends alike', {hosts: ['othersite.test']}, ''],
+  ];
+  for (const [name, seen, want] of seenCases) assert.equal(ctx.keep(item(), listed, seen), want, name);
 
   // Damaged stored options fall back to their defaults.
-  assert.deepEqual({...ctx.settings({port: 70000, enabled: 'yes', minSize: -5, minSizeUnit: 'GiB'})},
-                   {enabled: true, port: 18080, minSize: 0, minSizeUnit: 'MiB'});
-  assert.deepEqual({...ctx.settings(undefined)}, {enabled: true, port: 18080, minSize: 0, minSizeUnit: 'MiB'});
+  const defaults = {enabled: true, port: 18080, minSize: 0, minSizeUnit: 'MiB', excluded: []};
+  assert.deepEqual(JSON.parse(JSON.stringify(ctx.settings({port: 70000, enabled: 'yes', minSize: -5, minSizeUnit: 'GiB',
+                                                           excluded: 'x'}))), defaults);
+  assert.deepEqual(JSON.parse(JSON.stringify(ctx.settings(undefined))), defaults);
+  assert.deepEqual([...ctx.settings({excluded: ['Site.Test', 'https://a.test:8080/x', '*.b.test', 'bad site', 'site.test']})
+    .excluded], ['site.test', 'a.test', 'b.test']);
+});
+
+// The referrer a browser sends, by the referrer policy rules, for the link
+// menu and for downloads whose request went unseen.
+test('the referrer each policy gives', () => {
+  const ctx = vm.createContext({URL});
+  vm.runInContext(fs.readFileSync(path.join(ext, 'lib.js'), 'utf8') +
+                  '\nthis.ref = bdxReferrerFor; this.policy = bdxPolicyOf; this.may = bdxMayNotify;', ctx);
+  const page = 'https://site.test/page?ref=REFSECRET&session=abc#part';
+  const full = 'https://site.test/page?ref=REFSECRET&session=abc';
+  const same = 'https://site.test/file.zip', cross = 'https://cdn.test/f', down = 'http://cdn.test/f';
+  const table = {
+    '': [full, 'https://site.test/', ''],
+    'strict-origin-when-cross-origin': [full, 'https://site.test/', ''],
+    'no-referrer': ['', '', ''],
+    'no-referrer-when-downgrade': [full, full, ''],
+    'same-origin': [full, '', ''],
+    origin: ['https://site.test/', 'https://site.test/', 'https://site.test/'],
+    'strict-origin': ['https://site.test/', 'https://site.test/', ''],
+    'origin-when-cross-origin': [full, 'https://site.test/', 'https://site.test/'],
+    'unsafe-url': [full, full, full],
+  };
+  for (const [p, want] of Object.entries(table)) {
+    assert.deepEqual([same, cross, down].map(to => ctx.ref(page, to, p)), want, p || 'the default');
+  }
+  assert.equal(ctx.ref('https://user:pw@site.test/a', same), 'https://site.test/a', 'no user name');
+  assert.equal(ctx.ref('about:blank', same), '');
+  // A header lists policies; the last one a browser knows wins.
+  assert.equal(ctx.policy('no-referrer, unsafe-url'), 'unsafe-url');
+  assert.equal(ctx.policy('origin, made-up'), 'origin');
+  assert.equal(ctx.policy(''), '');
+  // Notifications: once per cause and minute.
+  assert.equal(ctx.may({}, 'absent', 1000), true);
+  assert.equal(ctx.may({absent: 1000}, 'absent', 50000), false);
+  assert.equal(ctx.may({absent: 1000}, 'refused probe', 50000), true);
+  assert.equal(ctx.may({absent: 1000}, 'absent', 61001), true);
 });
 
 // Both folders beside the program are whole extensions: every file a manifest
@@ -411,12 +461,16 @@ test('the folders beside the program hold complete extensions', () => {
     assert.equal(m.version, version, folder);
     const named = [
       ...Object.values(m.icons),
+      (m.action || m.browser_action).default_popup,
+      ...Object.values((m.action || m.browser_action).default_icon),
       ...(m.background.service_worker ? [m.background.service_worker] : m.background.scripts),
       ...m.content_scripts.flatMap(c => c.js),
       m.options_ui.page,
     ];
-    const options = fs.readFileSync(path.join(dir, m.options_ui.page), 'utf8');
-    named.push(...[...options.matchAll(/<(?:script|img)[^>]*\bsrc="([^"]+)"/g)].map(x => x[1]));
+    for (const pageName of [m.options_ui.page, (m.action || m.browser_action).default_popup]) {
+      const html = fs.readFileSync(path.join(dir, pageName), 'utf8');
+      named.push(...[...html.matchAll(/<(?:script|img)[^>]*\bsrc="([^"]+)"/g)].map(x => x[1]));
+    }
     const bg = fs.readFileSync(path.join(dir, 'background.js'), 'utf8');
     named.push(...[...bg.matchAll(/importScripts\('([^']+)'\)/g)].map(x => x[1]));
     for (const f of named) assert.ok(fs.statSync(path.join(dir, f)).isFile(), `${folder}/${f}`);

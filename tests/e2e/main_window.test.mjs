@@ -77,7 +77,7 @@ test('the default-handler banner: 设为默认 makes it default, 不再提醒 si
     await page.click('#snav button[data-page=takeover]');
     const sep = '\u00a0\u00a0·\u00a0\u00a0';
     assert.equal(await text(page, '#assoc-card'),
-                 `磁力链接：已接管 ✓${sep}.torrent 文件：已接管 ✓${sep}brindlex: 协议：已接管 ✓${sep}浏览器下载：由扩展接管`);
+                 `磁力链接：已接管 ✓${sep}.torrent 文件：已接管 ✓${sep}brindlex: 协议：已接管 ✓${sep}浏览器下载：尚未连接扩展（装上扩展后才会接管）`);
   });
   await withPage({}, async (inst, page) => {
     await page.click('#t-settings');

@@ -4,6 +4,7 @@
 
 #include "engine/browser_context.h"
 #include "engine/state_file.h"
+#include "http/referer_rule.h"
 #include "http/session_cookies.h"
 
 using namespace bdx;
@@ -86,4 +87,68 @@ TEST(BrowserSession, CookiesAreBoundToTheLinksHostOnly) {
   EXPECT_EQ(cookieEngineLines("=x; noequals; b c=1; d=\x01; tok=a=b;", "h", false),
             (std::vector<std::string>{"h\tFALSE\t/\tFALSE\t0\ttok\ta=b"}));
   EXPECT_TRUE(cookieEngineLines("a=1", "", false).empty());
+}
+
+TEST(BrowserSession, TheLinkBeforeTheRedirectsTravelsWithItsOwnSession) {
+  BrowserContext c;
+  c.sourceURL = " https://site.example/dl?id=7 ";
+  c.sourceCookie = "sid=1";
+  c.sourceReferer = "https://site.example/files";
+  auto r = checkBrowserContext(c);
+  ASSERT_TRUE(r.ok()) << r.err.value_or("");
+  EXPECT_EQ(r.value.sourceURL, "https://site.example/dl?id=7");
+  for (auto [field, value] : {std::pair{&BrowserContext::sourceURL, "javascript:1"},
+                              {&BrowserContext::sourceURL, "/dl?id=7"},
+                              {&BrowserContext::sourceCookie, "sid=1\r\nX: y"},
+                              {&BrowserContext::sourceReferer, "data:text/plain,x"}}) {
+    BrowserContext bad = c;
+    bad.*field = value;
+    EXPECT_FALSE(checkBrowserContext(bad).ok()) << value;
+  }
+  // Without its link, the source's session means nothing and is dropped.
+  BrowserContext lone;
+  lone.sourceCookie = "sid=1";
+  lone.sourceReferer = "https://site.example/";
+  auto l = checkBrowserContext(lone);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l.value.sourceCookie, "");
+  EXPECT_EQ(l.value.sourceReferer, "");
+
+  // The record keeps the three, and reads them back.
+  stateFile st;
+  taskData d;
+  d.ID = "aaaaaaaaaaaa";
+  d.URL = "https://cdn.example/f?sig=1";
+  d.SourceURL = "https://site.example/dl?id=7";
+  d.SourceCookie = "sid=1";
+  d.SourceReferer = "https://site.example/files";
+  st.tasks = {d};
+  stateFile back;
+  ASSERT_TRUE(decodeState(encodeState(st), back));
+  EXPECT_EQ(back.tasks.at(0), d);
+}
+
+TEST(RefererRule, OnlyTheLinksOwnOriginGetsTheWholeReferrer) {
+  const std::string page = "https://site.example/page?ref=REFSECRET&session=abc";
+  const std::string link = "https://site.example/dl?id=7";
+  struct Case {
+    std::string referer, given, target, want;
+  } cases[] = {
+      {page, link, link, page},
+      {page, link, "https://site.example/other", page},
+      {page, link, "https://SITE.example:443/x", page},
+      {page, link, "https://cdn.example/f?sig=1", "https://site.example/"},
+      {page, link, "https://site.example:8443/x", "https://site.example/"},
+      {page, link, "http://site.example/x", ""},
+      {page, link, "http://cdn.example/f", ""},
+      {"http://site.example:8080/p?q", "http://site.example:8080/a", "https://cdn.example/f", "http://site.example:8080/"},
+      {"http://site.example/p", "http://site.example/a", "http://site.example:80/b", "http://site.example/p"},
+      // The mirror of a GitHub link is another host.
+      {"https://github.com/o/r/releases", "https://github.com/o/r/releases/download/v1/a.zip",
+       "https://mirror.example/https://github.com/o/r/releases/download/v1/a.zip", "https://github.com/"},
+      {"", link, link, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refererFor(c.referer, c.given, c.target), c.want) << c.referer << " → " << c.target;
+  EXPECT_EQ(originOf("https://[::1]:8443/a"), "https://[::1]:8443");
+  EXPECT_EQ(originOf("/relative"), "");
 }
