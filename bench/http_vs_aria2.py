@@ -11,6 +11,10 @@ Run inside a private network namespace (bench/run.sh does that):
 
 --profile samples one more Brindlex download with perf (Debian's linux-perf)
 and prints where its CPU time goes: by library and by function.
+
+--checksum gives both clients the file's SHA-256 to check (Brindlex through
+/api/add, aria2c with --checksum), so the figures include hashing.
+--cpus N runs everything (nginx, both clients) on the first N cores.
 """
 import argparse
 import os
@@ -22,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import App, api, proc_cpu, proc_peak_rss_mib, start_nginx, stop
+from benchlib import App, api, proc_cpu, proc_peak_rss_mib, sha256_file, start_nginx, stop
 
 
 def make_file(work, size_mib):
@@ -42,6 +46,9 @@ def make_file(work, size_mib):
     return proc, f"http://127.0.0.1:{port}/big.bin", os.path.getsize(path)
 
 
+CHECKSUM = None  # the file's SHA-256 when --checksum is given
+
+
 def run_brindlex(url, work, size, perf_data=None):
     app = App(work)
     port, proc = app.port, app.proc
@@ -53,7 +60,10 @@ def run_brindlex(url, work, size, perf_data=None):
             time.sleep(0.5)
         cpu0 = proc_cpu(proc.pid)
         t0 = time.monotonic()
-        api(port, "/api/add", {"urls": url, "conns": 16})
+        body = {"urls": url, "conns": 16}
+        if CHECKSUM:
+            body["checksum"] = "sha256:" + CHECKSUM
+        api(port, "/api/add", body)
         while True:
             st = api(port, "/api/status")
             t = st["tasks"][0]
@@ -67,6 +77,8 @@ def run_brindlex(url, work, size, perf_data=None):
         rss = proc_peak_rss_mib(proc.pid)
         if os.path.getsize(t["path"]) != size:
             raise RuntimeError("wrong size")
+        if CHECKSUM and not t.get("check", "").startswith("SHA-256 与填写的校验值一致"):
+            raise RuntimeError("not checked: " + t.get("check", ""))
         return wall, cpu, rss
     finally:
         if perf:
@@ -121,8 +133,9 @@ def run_limited(url, work, limit_kib, seconds=12):
 def run_aria2(url, work, size):
     out = tempfile.mkdtemp(dir=work)
     t0 = time.monotonic()
+    check = ["--checksum=sha-256=" + CHECKSUM] if CHECKSUM else []
     r = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "aria2c", "-x16", "-s16", "-k1M", "-q",
-                        "--console-log-level=error", "--summary-interval=0", "-d", out, "-o", "big.bin", url],
+                        "--console-log-level=error", "--summary-interval=0", *check, "-d", out, "-o", "big.bin", url],
                        stderr=subprocess.PIPE, text=True)
     wall = time.monotonic() - t0
     if r.returncode != 0:
@@ -142,14 +155,23 @@ def main():
                     help="afterwards, profile one more Brindlex download with perf and print where the CPU goes")
     ap.add_argument("--limit-kib", type=int, default=0,
                     help="instead of the race, check how steadily Brindlex holds this speed limit")
+    ap.add_argument("--checksum", action="store_true", help="both clients check the file's SHA-256")
+    ap.add_argument("--cpus", type=int, default=0, help="run everything on the first N cores")
     args = ap.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, set(range(args.cpus)))
     if shutil.which("aria2c") is None:
         sys.exit("aria2c is not installed (apt-get install aria2)")
     work = tempfile.mkdtemp(prefix="bdxbench-")
     nginx = None
     try:
         nginx, url, size = make_file(work, args.size_mib)
+        if args.checksum:
+            global CHECKSUM
+            CHECKSUM = sha256_file(os.path.join(work, "www", "big.bin"))
         gib = size / (1 << 30)
+        print(f"{args.size_mib} MiB, {len(os.sched_getaffinity(0))} cores"
+              f"{', both clients check its SHA-256' if args.checksum else ''}", flush=True)
         if args.limit_kib:
             run_limited(url, work, args.limit_kib)
             return

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a benchmark inside a private network namespace (loopback only) against
-# a release build:  bench/run.sh http|slowpath|load|peer|shutdown|bodies [options]   (see bench/README.md)
+# a release build:  bench/run.sh http|slowpath|load|peer|shutdown|ftp|bodies [options]   (see bench/README.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-}"; shift || true
@@ -19,7 +19,13 @@ case "$which" in
   load) script=bench/load.py ;;
   shutdown) script=bench/shutdown.py ;;
   bodies) script=bench/large_bodies.py ;;
-  *) echo "usage: bench/run.sh http|slowpath|load|peer|shutdown|bodies [options]   (see bench/README.md)" >&2; exit 2 ;;
+  ftp)
+    # Also a mount namespace: the program trusts the server's certificate
+    # through a bundle bound over the system's store there.
+    ns=(unshare --net --mount --propagation private)
+    if [ "$(id -u)" != 0 ]; then ns=(unshare --map-root-user --net --mount --propagation private); fi
+    exec "${ns[@]}" -- sh -c 'ip link set lo up; exec python3 "$@"' sh bench/ftp_conns.py "$@" ;;
+  *) echo "usage: bench/run.sh http|slowpath|load|peer|shutdown|ftp|bodies [options]   (see bench/README.md)" >&2; exit 2 ;;
 esac
 ns=(unshare --net)
 if [ "$(id -u)" != 0 ]; then ns=(unshare --map-root-user --net); fi

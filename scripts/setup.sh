@@ -47,6 +47,10 @@ test_pkgs=(
   nsis
   # a loopback FTP/FTPS server
   python3-pyftpdlib python3-openssl vsftpd openssl ca-certificates
+  # the web servers and proxies the transfer is tested against, and the
+  # libraries of proftpd (unpacked from its .deb below)
+  apache2-bin lighttpd caddy h2o squid dante-server
+  libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3
   # a small file system without birth times, mounted from an image
   e2fsprogs
 )
@@ -86,7 +90,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
   # The packaged nginx and proxies start system services on install; the tests run
   # their own instances on free loopback ports, so the services are not needed.
-  for svc in nginx tinyproxy microsocks qbittorrent-nox; do
+  for svc in nginx tinyproxy microsocks qbittorrent-nox apache2 lighttpd h2o squid danted; do
     if command -v systemctl >/dev/null 2>&1; then
       "${sudo_cmd[@]}" systemctl disable --now "$svc" >/dev/null 2>&1 || true
     fi
@@ -94,4 +98,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
       "${sudo_cmd[@]}" service "$svc" stop >/dev/null 2>&1 || true
     fi
   done
+fi
+
+# proftpd cannot be installed beside vsftpd (both are Debian's ftp-server):
+# the tests run its binary unpacked from its .deb in a cache folder.
+if [ "$want_test" = 1 ]; then
+  cache="${BRINDLEX_DEB_CACHE:-$HOME/.cache/brindlex-debs}"
+  if [ ! -x "$cache/proftpd/usr/sbin/proftpd" ]; then
+    mkdir -p "$cache"
+    (cd "$cache" && rm -f proftpd-core_*.deb && apt-get download proftpd-core >/dev/null)
+    rm -rf "$cache/proftpd"
+    dpkg-deb -x "$cache"/proftpd-core_*.deb "$cache/proftpd"
+  fi
 fi

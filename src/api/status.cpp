@@ -75,6 +75,10 @@ statusView snapshotStatus(Manager& m) {
       v.stalled = st == status::Downloading && t->stalledLocked();
       retryAtMs = t->retryAtMs;
       v.session = !d.Cookie.empty() || !d.SourceCookie.empty();
+      v.checksum = d.Checksum;
+      v.check = d.Check;
+      v.notice = d.Notice;
+      v.resumable = d.isBT() || !d.Probed || d.RangeOK;
       if (d.isBT()) {
         if (st == status::Downloading && t->btMetaWait) v.stage = "metadata";
         else if (d.PickFiles && d.Total >= 0 && st != status::Done) v.stage = "files";
@@ -117,7 +121,7 @@ std::string statusJSON(const statusView& s) {
   w.field("version", s.version);
   w.field("platform", s.platform);
   w.key("settings");
-  writeSettings(w, s.settings);
+  writeSettings(w, s.settings, true);
   w.field("totalSpeed", s.totalSpeed);
   w.field("totalUpload", s.totalUpload);
   w.key("counts").beginObject();
@@ -143,6 +147,12 @@ std::string statusJSON(const statusView& s) {
     w.field("stalled", v.stalled);
     if (v.session) w.field("session", true);
     if (v.kind == "bt") w.field("stage", v.stage).field("sequential", v.sequential);
+    if (v.kind == "http") {
+      w.field("resumable", v.resumable);
+      if (!v.checksum.empty()) w.field("checksum", v.checksum);
+      if (!v.check.empty()) w.field("check", v.check);
+      if (!v.notice.empty()) w.field("notice", v.notice);
+    }
     w.endObject();
   }
   w.endArray();

@@ -40,6 +40,12 @@ struct taskView {
   // while it waits for the user's choice of files (once they are known), else empty.
   std::string stage;
   bool sequential = false;
+  // An HTTP task: the checksum the user gave ("sha256:…"), what the check
+  // of the finished file found, a notice about the run (the file on the
+  // server changed and the download started again), and whether a pause
+  // keeps the progress (false once the probe found a server without ranges).
+  std::string checksum, check, notice;
+  bool resumable = true;
 };
 
 struct statusView {

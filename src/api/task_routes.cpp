@@ -6,6 +6,7 @@
 #include "api/desktop_port.h"
 #include "api/process_values.h"
 #include "base/strutil.h"
+#include "engine/checksum.h"
 
 namespace bdx {
 
@@ -17,6 +18,8 @@ struct addReq {
   int64_t conns = 0;
   // The folder for these tasks; empty for the download folder.
   std::string dir;
+  // The digest the file must have ("sha256:…", or hex alone), for one link.
+  std::string checksum;
   // What the browser extension knows about the download (all keys optional).
   BrowserContext context;
   void read(FieldReader& r) {
@@ -24,6 +27,7 @@ struct addReq {
     r.str("filename", filename);
     r.i64("conns", conns);
     r.str("dir", dir);
+    r.str("checksum", checksum);
     readBrowserContext(r, context);
   }
 };
@@ -78,7 +82,13 @@ void handleAdd(Manager& m, const httplib::Request& req, httplib::Response& res) 
   const std::string dir = trim(in.dir);
   if (!dir.empty())
     if (Error e = Manager::PrepareFolder(dir)) return httpError(res, 400, "保存位置不能用：" + *e);
-  auto r = m.AddTasks(links, links.size() == 1 ? in.filename : "", in.conns, ctx.value, dir);
+  auto sum = parseChecksum(in.checksum);
+  if (!sum.ok()) return httpError(res, 400, *sum.err);
+  // A checksum is one file's: given with several links it would be wrong
+  // for all but one of them.
+  if (sum.value && links.size() > 1) return httpError(res, 400, "校验值只能用于单个链接");
+  auto r = m.AddTasks(links, links.size() == 1 ? in.filename : "", in.conns, ctx.value, dir,
+                      sum.value ? checksumText(*sum.value) : "");
   if (r.added > 0) showWindowSoon();
   ojson out = ojson::object();
   out["added"] = r.added;

@@ -205,14 +205,39 @@ bool consumeParam(std::string_view v, std::string& key, std::string& value, std:
   return true;
 }
 
+// The character set of an extended value ("utf-8'en'%C2%A3") in lower case,
+// and its percent-escaped part; nothing when it has no such form.
+std::optional<std::pair<std::string, std::string>> splitExtended(const std::string& v) {
+  const size_t first = v.find('\'');
+  if (first == std::string::npos) return std::nullopt;
+  const size_t second = v.find('\'', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  return std::pair{toLower(v.substr(0, first)), v.substr(second + 1)};
+}
+
+// Decoded bytes in `charset` as UTF-8 (RFC 8187 requires UTF-8 and
+// ISO-8859-1); nothing for another character set.
+std::optional<std::string> toUtf8(const std::string& bytes, const std::string& charset) {
+  if (charset == "utf-8" || charset == "us-ascii") return bytes;
+  if (charset != "iso-8859-1" && charset != "latin1") return std::nullopt;
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> decode2231(const std::string& v) {
-  auto parts = split(v, '\'');
-  if (parts.size() < 3) return std::nullopt;
-  std::string charset = toLower(parts[0]);
-  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  // Everything after the second apostrophe is the value.
-  size_t second = v.find('\'', v.find('\'') + 1);
-  return pathUnescape(v.substr(second + 1));
+  auto ext = splitExtended(v);
+  if (!ext) return std::nullopt;
+  auto bytes = pathUnescape(ext->second);
+  if (!bytes) return std::nullopt;
+  return toUtf8(*bytes, ext->first);
 }
 
 }  // namespace
@@ -253,7 +278,10 @@ std::optional<std::string> contentDispositionFilename(const std::string& header)
       if (auto dec = decode2231(it->second)) params[key] = *dec;
       continue;
     }
+    // The pieces are bytes in the character set the first extended one
+    // names; the whole is converted once they are joined.
     std::string buf;
+    std::string charset = "utf-8";
     bool valid = false;
     for (int n = 0;; ++n) {
       std::string simple = key + "*" + std::to_string(n);
@@ -265,13 +293,16 @@ std::optional<std::string> contentDispositionFilename(const std::string& header)
       auto it = pieces.find(simple + "*");
       if (it == pieces.end()) break;
       valid = true;
+      std::string escaped = it->second;
       if (n == 0) {
-        if (auto dec = decode2231(it->second)) buf += *dec;
-      } else if (auto dec = pathUnescape(it->second)) {
-        buf += *dec;
+        auto ext = splitExtended(escaped);
+        if (!ext) continue;
+        charset = ext->first;
+        escaped = ext->second;
       }
+      if (auto dec = pathUnescape(escaped)) buf += *dec;
     }
-    if (valid) params[key] = buf;
+    if (auto text = valid ? toUtf8(buf, charset) : std::nullopt) params[key] = *text;
   }
   auto it = params.find("filename");
   if (it == params.end()) return std::nullopt;

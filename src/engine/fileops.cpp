@@ -180,6 +180,9 @@ Error Manager::ChangeURL(const std::string& id, const std::string& rawLink) {
     t->data.Segments.clear();
     t->data.Total = -1;
     t->data.Probed = false;
+    // Whatever was found about the old link's file is not about the new one.
+    t->data.Check.clear();
+    t->data.Notice.clear();
   }
   if (!part.empty()) {
     std::string err;

@@ -77,12 +77,14 @@ class Manager {
   // The same with what the browser knew about the download, for each HTTP link
   // (its file name only when there is one link). `ctx` must have passed
   // checkBrowserContext.
+  // `checksum`, for one HTTP or FTP link: the digest its file must have, in
+  // the stored form of engine/checksum.h.
   AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns,
                          const BrowserContext& ctx);
   // The same into a folder of the caller's choice (empty: the download
   // folder), which must have passed PrepareFolder.
   AddManyResult AddTasks(const std::vector<std::string>& links, const std::string& filename, int64_t conns,
-                         const BrowserContext& ctx, const std::string& dir);
+                         const BrowserContext& ctx, const std::string& dir, const std::string& checksum = "");
   Result<TaskPtr> AddTorrentData(const std::string& bytes, const std::string& dir = "");
   // Makes a folder for downloads ready: one downloads may go into
   // (download_folder.h), there or made now (mode 0755), and taking files.
@@ -143,7 +145,8 @@ class Manager {
   explicit Manager(const std::string& stateDir, Settings s);
   Result<TaskPtr> addMagnet(const std::string& link, const std::string& dir = "");
   Result<TaskPtr> addTaskNoSave(const std::string& link, const std::string& filename, int64_t conns,
-                                const BrowserContext& ctx = {}, const std::string& dir = "");
+                                const BrowserContext& ctx = {}, const std::string& dir = "",
+                                const std::string& checksum = "");
   // A queued HTTP(S)/FTP task for the link, not yet in the list; `dir` empty
   // for the download folder.
   Result<TaskPtr> newHttpTask(const std::string& link, const std::string& filename, int64_t conns,

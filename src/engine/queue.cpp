@@ -17,12 +17,20 @@ namespace fs = std::filesystem;
 std::string Manager::newID() { return newTaskID(); }
 
 Result<TaskPtr> Manager::addTaskNoSave(const std::string& rawLink, const std::string& filename, int64_t conns,
-                                       const BrowserContext& ctx, const std::string& dir) {
+                                       const BrowserContext& ctx, const std::string& dir,
+                                       const std::string& checksum) {
   std::string link = trim(rawLink);
   if (link.size() > kMaxLinkBytes) return {nullptr, kLinkTooLong};
-  if (startsWithFold(link, "magnet:")) return addMagnet(link, dir);
+  if (startsWithFold(link, "magnet:")) {
+    // A torrent checks every piece against its own hashes.
+    if (!checksum.empty()) return {nullptr, "磁力链接不需要校验值（BT 下载会逐块校验）"};
+    return addMagnet(link, dir);
+  }
   auto r = newHttpTask(link, filename, conns, ctx, dir);
-  if (r.ok()) store_.append(r.value);
+  if (r.ok()) {
+    r.value->data.Checksum = checksum;  // not shared with anyone yet
+    store_.append(r.value);
+  }
   return r;
 }
 
@@ -88,7 +96,8 @@ Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, 
 }
 
 Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, const std::string& filename,
-                                         int64_t conns, const BrowserContext& given, const std::string& dir) {
+                                         int64_t conns, const BrowserContext& given, const std::string& dir,
+                                         const std::string& checksum) {
   // The browser's name is the name of one download, like `filename`.
   BrowserContext ctx = given;
   if (links.size() != 1) ctx.filename.clear();
@@ -96,8 +105,8 @@ Manager::AddManyResult Manager::AddTasks(const std::vector<std::string>& links, 
   bool httpAdded = false;
   for (const auto& link : links) {
     // Magnet intake registers, saves and schedules by itself.
-    bool magnet = startsWithFold(trim(link), "magnet:");
-    auto r = magnet ? addMagnet(trim(link), dir) : addTaskNoSave(link, filename, conns, ctx, dir);
+    bool magnet = startsWithFold(trim(link), "magnet:") && checksum.empty();
+    auto r = magnet ? addMagnet(trim(link), dir) : addTaskNoSave(link, filename, conns, ctx, dir, checksum);
     if (r.ok()) {
       ++res.added;
       if (!magnet) httpAdded = true;

@@ -60,6 +60,11 @@ const std::vector<SettingKey>& settingKeys() {
       {.key = "stallYield", .member = &Settings::StallYield},
       {.key = "stallSec", .member = &Settings::StallSec, .lo = 10, .hi = 86400, .below = Fix::Clamp,
        .above = Fix::Clamp},
+      {.key = "checkPublished", .member = &Settings::CheckPublished},
+      {.key = "proxyUser", .member = &Settings::ProxyUser, .oneLine = true,
+       .refusal = "代理用户名里不能有换行等控制字符"},
+      {.key = "proxyPassword", .member = &Settings::ProxyPassword, .oneLine = true,
+       .refusal = "代理密码里不能有换行等控制字符", .secret = true},
   };
   return keys;
 }
@@ -149,10 +154,15 @@ Settings loadedSettings(Settings s) {
   return s;
 }
 
-void writeSettings(JsonWriter& w, const Settings& s) {
+void writeSettings(JsonWriter& w, const Settings& s, bool view) {
   w.beginObject();
-  for (const auto& k : settingKeys())
+  for (const auto& k : settingKeys()) {
+    if (view && k.secret) {
+      w.field(std::string(k.key) + "Set", !std::visit([&](auto m) { return s.*m == std::decay_t<decltype(s.*m)>{}; }, k.member));
+      continue;
+    }
     std::visit([&](auto m) { w.field(k.key, s.*m); }, k.member);
+  }
   w.endObject();
 }
 

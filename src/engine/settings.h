@@ -46,6 +46,13 @@ struct Settings {
   // A running task with no data for StallSec seconds steps aside for a queued one.
   bool StallYield = true;
   int64_t StallSec = 120;
+  // A finished HTTP(S) download looks for a checksum published beside it
+  // ("<name>.sha256", "SHA256SUMS", ...) and is checked against it.
+  bool CheckPublished = true;
+  // The manual proxy's login, when it wants one. The password is a secret:
+  // kept in the private state file only, never shown, exported or logged.
+  std::string ProxyUser;
+  std::string ProxyPassword;
 
   bool operator==(const Settings&) const = default;
 };
@@ -85,6 +92,8 @@ struct SettingKey {
   bool positive = false;
   // The BitTorrent client reads it only when the client is built.
   bool rebuildsBT = false;
+  // A secret: the status shows only whether it is set (see writeSettings).
+  bool secret = false;
 
   // The settings route: whether a value it was given may be stored at all
   // (false: the current value stays), and the reason it refuses the whole
@@ -113,7 +122,9 @@ Settings sanitizeSettings(Settings s);
 Settings loadedSettings(Settings s);
 
 class JsonWriter;
-void writeSettings(JsonWriter& w, const Settings& s);
+// Every key with its value. For a view (the status), a secret key is written
+// as "<key>Set": whether it holds anything, never what.
+void writeSettings(JsonWriter& w, const Settings& s, bool view = false);
 // Reads the keys present in `j` over `s`; false (and `s` partly written) on a type error.
 bool settingsFromJSON(const json& j, Settings& s, std::string* err = nullptr);
 

@@ -103,6 +103,26 @@ struct taskData {
   // answered later with a web page where the probe saw a file is a login page,
   // never part of the file. Empty in records of older versions.
   std::string ProbeType;
+  // What identifies the version of the file the probe saw: its entity tag as
+  // the server sent it (a weak one starts with "W/"), its Last-Modified date,
+  // and whether that date pins the version down (the server sent it at least
+  // a second after the date, RFC 9110 8.8.2.2). Every range that continues
+  // bytes on disk asks for that version, and every answer is compared with
+  // it, so old and new bytes never meet in one file. Empty when the server
+  // gave none, and in records of older versions.
+  std::string ETag;
+  std::string LastModified;
+  bool LastModifiedStrong = false;
+  // Digests the finished file must have, as "<algorithm>:<hex>" (see
+  // engine/checksum.h): the one the server sent for the whole file, and the
+  // one the user gave when adding the link.
+  std::string ServerDigest;
+  std::string Checksum;
+  // What the check of the finished file found, in the user's words.
+  std::string Check;
+  // What the user should know about the download that is no failure: the
+  // file on the server changed, and the download started again.
+  std::string Notice;
   // BitTorrent choices of the user. FilePrio holds one digit per file of the
   // torrent (padding files left out), in the torrent's order: 0 skip, 1
   // normal, 2 high; empty means every file at normal. PickFiles: the task

@@ -19,11 +19,6 @@ bool setFtpOptions(CURL* e, const HttpGet& req, const std::string& scheme, bool 
   // Through an HTTP proxy FTP is spoken inside a CONNECT tunnel; otherwise the
   // proxy would fetch the file itself and answer in HTTP, without REST.
   if (viaHttpProxy) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
-  // A control connection is never carried over from one request to the next:
-  // one left behind by an aborted range (or a probe) can answer the next
-  // request's commands with the last one's replies.
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   const bool probe = req.range == "0-0";
   if (probe) {
     // SIZE gives the length, MDTM tells a missing file, "REST 0" whether the

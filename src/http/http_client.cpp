@@ -1,6 +1,10 @@
 #include "http/http_client.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#endif
 
 #include <cstdlib>
 #include <mutex>
@@ -62,6 +66,32 @@ std::string HttpResponse::header(const std::string& lowerName) const {
 struct HttpClient::Share {
   CURLSH* sh = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+#ifndef _WIN32
+  // The system's trusted certificates, read once for every connection made
+  // with this client: read for each TLS handshake, the bundle costs more CPU
+  // than the transfer (FTPS makes two handshakes per request).
+  std::once_flag trustOnce;
+  X509_STORE* trust = nullptr;
+  X509_STORE* trustStore() {
+    std::call_once(trustOnce, [this] {
+      const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+      X509_STORE* st = X509_STORE_new();
+      if (!st) return;
+      const bool loaded = (v->cainfo && X509_STORE_load_file(st, v->cainfo) == 1) |
+                          (v->capath && X509_STORE_load_path(st, v->capath) == 1);
+      if (!loaded && !X509_STORE_set_default_paths(st)) {
+        X509_STORE_free(st);
+        return;
+      }
+      trust = st;
+    });
+    return trust;
+  }
+  static CURLcode useTrust(CURL*, void* sslctx, void* self) {
+    if (X509_STORE* st = static_cast<Share*>(self)->trustStore()) SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), st);
+    return CURLE_OK;
+  }
+#endif
   Share() {
     sh = curl_share_init();
     curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
@@ -70,7 +100,12 @@ struct HttpClient::Share {
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(sh); }
+  ~Share() {
+    curl_share_cleanup(sh);
+#ifndef _WIN32
+    if (trust) X509_STORE_free(trust);
+#endif
+  }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Share*>(self)->locks[data].lock();
   }
@@ -259,6 +294,13 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifndef _WIN32
+  // The shared store takes the place of the bundle libcurl would read again.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Share::useTrust);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, share_.get());
+#endif
   // Large reads: fewer receive and poll calls per byte, and pieces big
   // enough for the segment writer to write without copying them first.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
@@ -273,7 +315,17 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
       curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
   }
   if (!req.range.empty() && !tr.ftp) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
-  if (req.acceptGzip && req.range.empty()) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The saved bytes are the resource's own: a server is asked not to encode
+  // them, and what one encodes anyway (a .tar.gz sent as "gzip") is kept as it
+  // came, so sizes and ranges always count the same bytes.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  struct curl_slist* headers = nullptr;
+  if (!tr.ftp) {
+    headers = curl_slist_append(headers, "Accept-Encoding: identity");
+    if (!req.ifRange.empty() && !req.range.empty())
+      headers = curl_slist_append(headers, ("If-Range: " + req.ifRange).c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  }
 
   // The proxy is always set explicitly, so environment variables never apply
   // unless the user chose the system's proxy.
@@ -295,6 +347,12 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
     }
   }
   curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
+  const bool proxyLogin = proxy_.mode == ProxyConfig::Mode::Fixed && !proxy_.user.empty();
+  if (proxyLogin) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy_.user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+  }
   if (tr.ftp) tr.ftpProbe = setFtpOptions(e, req, parsed->scheme, !proxyURL.empty() && !startsWith(proxyURL, "socks"));
   curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
   SelfRequestGuard guard([&](const std::string& host) { return !proxyURL.empty() && !exemptFromProxy(host, noProxy); },
@@ -344,13 +402,17 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
         tr.cancelled = true;
         break;
       }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      // libcurl's FTP steps may wait on a reply that is already read into the
+      // TLS layer's buffer, which no socket event announces (seen with FTPS:
+      // a second lost before REST and again before RETR): FTP looks again soon.
+      curl_multi_poll(m, nullptr, 0, tr.ftp ? 20 : 1000, nullptr);
     }
   }
   if (!tr.sawBody && (!tr.ftp || code == CURLE_OK)) finishResponse(&tr);
-  long osErrno = 0, connectCode = 0;
+  long osErrno = 0, connectCode = 0, proxyError = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
   curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  curl_easy_getinfo(e, CURLINFO_PROXY_ERROR, &proxyError);
   const char* where = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where) tr.resp.url = where;
   where = nullptr;
@@ -358,6 +420,7 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
   curl_multi_remove_handle(m, e);
   if (!conn) curl_multi_cleanup(m);
   curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
 
   result.response = std::move(tr.resp);
   result.startedLocal = guard.startedLocal();
@@ -374,8 +437,13 @@ HttpResult HttpClient::get(const HttpGet& req, std::stop_token stop, const BodyS
     result.truncated = code == CURLE_PARTIAL_FILE;
     const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     const bool viaProxy = !proxyURL.empty() && !(parsed && exemptFromProxy(parsed->hostname(), noProxy));
-    result.error = netFailureText(classifyCurlResult(code, osErrno, viaProxy, connectCode), detail,
-                                  viaProxy ? proxyDisplayName(proxyURL) : "");
+    NetFailure kind = classifyCurlResult(code, osErrno, viaProxy, connectCode);
+    // A proxy that wants a login, asked through CONNECT or by SOCKS5, says so
+    // as plainly as one that answers a plain request with 407.
+    const bool wantsLogin = viaProxy && (connectCode == 407 || proxyError == CURLPX_USER_REJECTED ||
+                                         proxyError == CURLPX_NO_AUTH);
+    if (wantsLogin) kind = proxyLogin ? NetFailure::ProxyLoginRefused : NetFailure::ProxyLogin;
+    result.error = netFailureText(kind, detail, viaProxy ? proxyDisplayName(proxyURL) : "");
     if (const std::string plain = tr.ftp ? ftpFailureText(code) : ""; !plain.empty())
       result.error = plain + "（" + detail + "）";
     if (!guard.refusal().empty()) result.error = guard.refusal();

@@ -20,6 +20,10 @@ namespace bdx {
 struct ProxyConfig {
   enum class Mode { Direct, Fixed, Environment } mode = Mode::Direct;
   std::string fixedURL;  // "http://host:port" or "socks5h://host:port" for Fixed
+  // The fixed proxy's login (a secret), when it wants one: Basic or Digest
+  // for an HTTP proxy, user name and password (RFC 1929) for SOCKS5.
+  std::string user;
+  std::string password;
 };
 
 struct HttpResponse {
@@ -36,7 +40,10 @@ struct HttpGet {
   std::string url;
   std::string userAgent;
   std::string range;     // "0-0", "100-199", "100-" or empty for none
-  bool acceptGzip = false;
+  // The version of the file the range must come from: an entity tag or an
+  // HTTP date. A server that no longer has that version answers with the
+  // whole file (200) instead of the range.
+  std::string ifRange;
   // The browser's referrer and cookies. The cookies go only to `cookieHost`
   // (the host of the task's own link), never to a host a redirect leads to.
   std::string referer;

@@ -13,12 +13,18 @@
 #include "engine/settings_box.h"
 #include "engine/state_saver.h"
 #include "engine/task_store.h"
+#include "http/ftp_request.h"
 #include "http/github.h"
 #include "http/http_runner.h"
 #include "http/netcfg.h"
 #include "http/segment_plan.h"
 #include "http/segment_scheduler.h"
-#include "http/segment_writer.h"
+#include "http/file_hasher.h"
+#include "http/file_writer.h"
+#include "http/digest_headers.h"
+#include "http/validators.h"
+#include "engine/checksum.h"
+#include "platform/startup_log.h"
 #include "http/net_errors.h"
 #include "http/source_link.h"
 #include "engine/own_files.h"
@@ -36,6 +42,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCancelled = "操作已取消";
+// Inside a run only: an answer came from another version of the file than
+// the one on disk, or the server answered If-Range with the whole file.
+constexpr const char* kServerChanged = "服务器上的文件已变化";
+constexpr const char* kIfRangeRefused = "服务器不按 If-Range 回应";
+// What the task shows after it started again for a new version of its file.
+constexpr const char* kChangedNotice = "服务器上的文件已更新，已重新开始下载";
+// A file that changes again and again within one run is never whole.
+constexpr int kMaxStartOvers = 3;
+// A range that continues a segment starts this far before the resume point,
+// and those bytes must equal the ones on disk. It is the only check where a
+// server gives nothing to tell versions apart, and a second one where it
+// does: a server may name the old version for a moment after the file
+// changed (lighttpd's stat cache does, for up to a second).
+constexpr int64_t kReReadBytes = 64 * 1024;
 // A web page where a task expected its file, on a link that did not come from
 // the browser: the same refusal without the browser's words.
 constexpr const char* kPageNotFile = "服务器返回了网页而不是文件（可能需要登录）";
@@ -60,6 +80,24 @@ bool sessionRefused(const taskData& d, const HttpResponse& resp, bool expectFile
   if (!d.fromBrowser()) return false;
   if (resp.status == 401 || resp.status == 403) return true;
   return expectFile && (resp.status == 200 || resp.status == 206) && isPageType(mediaType(resp.header("content-type")));
+}
+
+bool isFtpLink(const std::string& link) {
+  auto u = parseURL(link);
+  return u && isFtpScheme(u->scheme);
+}
+
+// Every FTP request after the first logs in anew (and over TLS makes two
+// handshakes), and one that ends before the file does closes its control
+// connection. So FTP splits a connection's remainder only where that saves
+// whole seconds, and never into small pieces.
+LanePolicy ftpLanePolicy() {
+  LanePolicy p;
+  p.minPiece = 4 << 20;
+  p.minTimedPiece = 1 << 20;
+  p.worthSplitting = 3.0;
+  p.endgameSeconds = 3.0;
+  return p;
 }
 
 }  // namespace
@@ -173,6 +211,37 @@ std::shared_ptr<platform::RandomAccessFile> HttpRunner::openPartialFile(const Ta
   return nullptr;
 }
 
+
+// What the connections of one run share.
+struct HttpRunner::RunState {
+  explicit RunState(std::stop_token task) : follow(task, Forward{this}) {}
+  struct Forward {
+    RunState* self;
+    void operator()() const noexcept { self->stop.request_stop(); }
+  };
+  // Ends every connection of the run: the task stops, or its file changed.
+  std::stop_source stop;
+  std::stop_callback<Forward> follow;
+  platform::RandomAccessFile* file = nullptr;
+  FileWriter* writer = nullptr;
+  // The If-Range form the server honours, as far as this run has seen.
+  std::atomic<int> ifRangeForm{static_cast<int>(IfRangeForm::ETag)};
+  std::mutex mu;
+  std::string changed;  // why the server's file is another version now; empty while it is not
+
+  void markChanged(const std::string& why) {
+    {
+      std::lock_guard lk(mu);
+      if (changed.empty()) changed = why;
+    }
+    stop.request_stop();
+  }
+  std::string changedWhy() {
+    std::lock_guard lk(mu);
+    return changed;
+  }
+};
+
 Error HttpRunner::probe(std::stop_token stop, const TaskPtr& t) {
   taskData d = t->snapshot();
   HttpGet req = requestFor(d);
@@ -211,6 +280,8 @@ Error HttpRunner::probe(std::stop_token stop, const TaskPtr& t) {
   } else {
     return httpStatusText(resp.status, resp.statusLine);
   }
+  const Validators version = validatorsOf(resp);
+  const auto digest = serverDigestOf(resp, resp.status == 200);
 
   // The name must be free on disk as well as among the tasks: a file of the
   // user's under it would otherwise count as this task's until it finishes.
@@ -221,6 +292,8 @@ Error HttpRunner::probe(std::stop_token stop, const TaskPtr& t) {
     rec.Total = size < 1 ? -1 : size;
     rec.Segments = planSegments(size, rangeOK, rec.Conns);
     rec.ProbeType = type;
+    recordValidators(rec, version);
+    rec.ServerDigest = digest ? checksumText(*digest) : "";
     rec.Probed = true;
   });
   return std::nullopt;
@@ -244,15 +317,17 @@ Result<int64_t> HttpRunner::remoteSize(std::stop_token stop, const taskData& tas
   return {remote, std::nullopt};
 }
 
-Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, platform::RandomAccessFile& f,
-                                      Lane& lane, HttpConnection& conn) {
-  int64_t end, pos, total;
+Result<bool> HttpRunner::fetchSegment(RunState& run, std::stop_token stop, const TaskPtr& t, Lane& lane,
+                                      HttpConnection& conn, int ifRangeForm) {
+  int64_t start, end, pos, total;
   bool rangeOK;
   taskData asked;  // the link and what the browser gave with it
+  Validators version;
   {
     std::lock_guard lk(t->mu);
     const Segment* s = segmentAt(t->data.Segments, lane.start);
     if (!s) return {false, "分段计划已改变"};
+    start = s->Start;
     end = s->End;
     pos = s->Start + s->Done;
     rangeOK = t->data.RangeOK;
@@ -266,6 +341,7 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
     asked.SourceURL = t->data.SourceURL;
     asked.ProbeType = t->data.ProbeType;
     asked.Probed = t->data.Probed;
+    version = validatorsOf(t->data);
   }
   if (lane.reachedEnd()) return {true, std::nullopt};
   // The probe saw a file: a web page in its place is never written into it.
@@ -273,33 +349,91 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
                                               : !asked.ProbeType.empty() && !isPageType(asked.ProbeType);
 
   HttpGet req = requestFor(asked);
-  if (rangeOK) req.range = end >= 0 ? strf("%lld-%lld", (long long)pos, (long long)end) : strf("%lld-", (long long)pos);
-  req.acceptGzip = !rangeOK;
+  // Bytes asked for again before the resume point, to tell whether the
+  // server still has the version on disk.
+  std::string onDisk;
+  if (rangeOK) {
+    req.ifRange = ifRangeValue(version, static_cast<IfRangeForm>(ifRangeForm));
+    if (pos > start) {
+      onDisk.resize(static_cast<size_t>(std::min(kReReadBytes, pos - start)));
+      std::string err;
+      const int64_t got = run.file->readAt(onDisk.data(), onDisk.size(), pos - static_cast<int64_t>(onDisk.size()), err);
+      if (got != static_cast<int64_t>(onDisk.size())) onDisk.clear();  // nothing to compare with: continue as asked
+    }
+    const int64_t from = pos - static_cast<int64_t>(onDisk.size());
+    req.range = end >= 0 ? strf("%lld-%lld", (long long)from, (long long)end) : strf("%lld-", (long long)from);
+  }
   auto client = this->client();
 
   bool checked = false;
   Error failure;
+  auto changed = [&](const std::string& why) {
+    run.markChanged(why);
+    failure = kServerChanged;
+  };
   auto checkStatus = [&](const HttpResponse& resp) {
     checked = true;
-    if (linkRefused(asked, resp, expectFile)) failure = linkRefusal(asked.URL);
-    else if (sessionRefused(asked, resp, expectFile)) failure = kSessionExpired;
-    else if (expectFile && (resp.status == 200 || resp.status == 206) &&
-             isPageType(mediaType(resp.header("content-type"))))
+    const bool good = resp.status == 200 || resp.status == 206;
+    if (linkRefused(asked, resp, expectFile)) {
+      failure = linkRefusal(asked.URL);
+    } else if (sessionRefused(asked, resp, expectFile)) {
+      failure = kSessionExpired;
+    } else if (expectFile && good && isPageType(mediaType(resp.header("content-type")))) {
       failure = kPageNotFile;
-    else if (rangeOK && resp.status == 200)
-      failure = "服务器不再支持分段下载（服务器返回 " + resp.statusLine + "，期望 206）";
-    else if (rangeOK && resp.status != 206) failure = httpStatusText(resp.status, resp.statusLine, "，期望 206");
-    else if (!rangeOK && resp.status != 200) failure = httpStatusText(resp.status, resp.statusLine);
-    else if (rangeOK) failure = checkContentRange(resp.header("content-range"), pos, total);
+    } else if (!rangeOK) {
+      if (resp.status != 200) {
+        failure = httpStatusText(resp.status, resp.statusLine);
+        return;
+      }
+      // The whole file again, from its first byte: as long as this answer
+      // says, which may differ from before (the file grew or shrank).
+      const int64_t length = resp.contentLength;
+      std::lock_guard lk(t->mu);
+      Segment* s = segmentAt(t->data.Segments, lane.start);
+      if (!s) {
+        failure = "分段计划已改变";
+        return;
+      }
+      t->data.Total = length > 0 ? length : -1;
+      s->End = length > 0 ? length - 1 : -1;
+      end = s->End;
+      lane.restartAt(pos, end);
+      recordValidators(t->data, validatorsOf(resp));
+    } else if (!good) {
+      failure = httpStatusText(resp.status, resp.statusLine, "，期望 206");
+    } else if (const Comparison c = compareValidators(version, validatorsOf(resp)); c.is == Sameness::Changed) {
+      changed(c.what);
+    } else if (resp.status == 200) {
+      // The whole file for a range: never written at the range's offset. A
+      // server that has the same version and still sends it all honours
+      // If-Range only in another form, or not at all.
+      if (!req.ifRange.empty()) failure = kIfRangeRefused;
+      else failure = "服务器不再支持分段下载（服务器返回 " + resp.statusLine + "，期望 206）";
+    } else if (const int64_t now = contentRangeTotal(resp.header("content-range")); total > 0 && now >= 0 && now != total) {
+      changed(strf("size %lld -> %lld", (long long)total, (long long)now));
+    } else {
+      failure = checkContentRange(resp.header("content-range"), pos - static_cast<int64_t>(onDisk.size()), total);
+    }
   };
-  SegmentWriter out(
-      t, f, lane.start, pos, [this] { return limiter_.rate() > 0; }, [this] { parts_.saver.markDirty(); });
+  SegmentWriter out(*run.writer, lane.start, pos, [this] { return limiter_.rate() > 0; });
+  size_t compared = 0;
   HttpResult r = client->get(
       req, stop,
       [&](const HttpResponse& resp, const char* data, size_t n) {
         if (!checked) {
           checkStatus(resp);
           if (failure) return false;
+        }
+        if (compared < onDisk.size()) {
+          const size_t k = std::min(n, onDisk.size() - compared);
+          if (std::memcmp(data, onDisk.data() + compared, k) != 0) {
+            changed(strf("bytes before offset %lld differ from the file on disk", (long long)pos));
+            return false;
+          }
+          compared += k;
+          data += k;
+          n -= k;
+          if (n == 0) return true;
         }
         // Never write past the lane's own end, whatever the server sends; a
         // split may have moved that end closer since the request went out.
@@ -336,18 +470,19 @@ Result<bool> HttpRunner::fetchSegment(std::stop_token stop, const TaskPtr& t, pl
   if (r.cancelled || stop.stop_requested()) return {false, kCancelled};
   if (r.truncated) return {false, "连接提前结束"};
   if (!r.error.empty()) return {false, r.error};
+  if (compared < onDisk.size()) return {false, "连接提前结束"};
   if (end >= 0) return {false, "连接提前结束"};
   return {true, std::nullopt};
 }
 
-Error HttpRunner::downloadSegment(const TaskPtr& t, platform::RandomAccessFile& f, SegmentScheduler& sched,
-                                  Lane& lane, HttpConnection& conn) {
-  // Ends with the task, or when the scheduler hands this lane's bytes to
+Error HttpRunner::downloadSegment(RunState& run, const TaskPtr& t, SegmentScheduler& sched, Lane& lane,
+                                  HttpConnection& conn) {
+  // Ends with the run, or when the scheduler hands this lane's bytes to
   // another connection.
   const std::stop_token stop = lane.token();
   Error last;
   int renewals = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  for (int attempt = 0, free = 0; attempt < 4; ++attempt) {
     if (attempt > 0 && !sleepFor(stop, std::chrono::seconds(attempt))) return kCancelled;
     bool rangeOK;
     {
@@ -356,7 +491,8 @@ Error HttpRunner::downloadSegment(const TaskPtr& t, platform::RandomAccessFile& 
     }
     // Without ranges the server sends the whole file from its first byte.
     if (!sched.prepareAttempt(lane, !rangeOK)) return Error("分段计划已改变");
-    auto r = fetchSegment(stop, t, f, lane, conn);
+    int form = run.ifRangeForm.load();
+    auto r = fetchSegment(run, stop, t, lane, conn, form);
     if (r.ok() && r.value) return std::nullopt;
     if (stop.stop_requested()) return kCancelled;
     last = r.err;
@@ -373,11 +509,50 @@ Error HttpRunner::downloadSegment(const TaskPtr& t, platform::RandomAccessFile& 
     }
     // Asking again brings the same page: only the browser can log in again.
     if (last && needsTheBrowser(*last)) return last;
+    // Another version of the file: the whole run starts over.
+    if (last == kServerChanged) return last;
+    if (last == kIfRangeRefused && free < 2) {
+      // Asked again at once in the next weaker form than the one refused
+      // (another connection may have moved on already); the comparison of
+      // every answer's validators still tells another version.
+      if (form < static_cast<int>(IfRangeForm::None)) run.ifRangeForm.compare_exchange_strong(form, form + 1);
+      ++free;
+      --attempt;
+    }
   }
+  if (last == kIfRangeRefused) return Error("服务器不再支持分段下载（服务器不按 If-Range 回应）");
   return last ? last : Error("分段下载失败");
 }
 
+void HttpRunner::startOver(const TaskPtr& t, const std::string& why) {
+  std::string id;
+  {
+    std::lock_guard lk(t->mu);
+    id = t->data.ID;
+    t->data.Segments.clear();
+    t->data.Total = -1;
+    t->data.RangeOK = false;
+    t->data.Probed = false;
+    recordValidators(t->data, {});
+    t->data.ServerDigest.clear();
+    t->data.Check.clear();
+    t->data.Notice = kChangedNotice;
+  }
+  slogf("task %s: the file on the server changed (%s); downloading it again from the start", id.c_str(), why.c_str());
+  parts_.saver.save();
+}
+
 void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
+  for (int startOvers = 0;; ++startOvers) {
+    if (transfer(stop, t) != Transfer::ServerChanged) return;
+    if (startOvers == kMaxStartOvers) {
+      parts_.scheduler.fail(t, "服务器上的文件在下载过程中反复变化，无法下载到完整的同一版本");
+      return;
+    }
+  }
+}
+
+HttpRunner::Transfer HttpRunner::transfer(std::stop_token stop, const TaskPtr& t) {
   bool probed;
   {
     std::lock_guard lk(t->mu);
@@ -386,21 +561,21 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
   if (!probed) {
     Error e = probe(stop, t);
     if (e) {
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) return Transfer::Stopped;
       if (*e == kSessionExpired) parts_.scheduler.fail(t, *e, false);
       else parts_.scheduler.fail(t, "探测失败: " + *e, !platform::isRefusedConnection(*e));
-      return;
+      return Transfer::Failed;
     }
     parts_.saver.save();
   }
   // Paused or removed while probing: create no partial file for it.
-  if (stop.stop_requested()) return;
+  if (stop.stop_requested()) return Transfer::Stopped;
 
   std::string err;
   auto f = openPartialFile(t, err);
   if (!f) {
     parts_.scheduler.fail(t, "无法创建文件: " + err);
-    return;
+    return Transfer::Failed;
   }
   // Every way out from here lets go of the file only after syncing it, so a
   // save that no longer sees it never counts bytes that are not on disk.
@@ -425,51 +600,91 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
 
   int64_t total, conns;
   bool rangeOK;
+  std::vector<platform::DigestAlgo> algos;  // digests known now, taken while the file is written
   {
     std::lock_guard lk(t->mu);
     total = t->data.Total;
     conns = t->data.Conns;
     rangeOK = t->data.RangeOK;
+    for (const std::string* c : {&t->data.Checksum, &t->data.ServerDigest})
+      if (auto sum = storedChecksum(*c); sum && std::find(algos.begin(), algos.end(), sum->algo) == algos.end())
+        algos.push_back(sum->algo);
   }
   if (total > 0 && f->size() != total && !f->setLength(total, err)) {
     parts_.scheduler.fail(t, "预分配文件失败: " + err);
-    return;
+    return Transfer::Failed;
   }
 
-  SegmentScheduler sched(t, std::clamp<int64_t>(conns, 1, kMaxConns), rangeOK && total > 0, stop);
-  Error firstErr = runLanes(
-      sched, stop,
-      [&](const LanePtr& lane, HttpConnection& conn) { return downloadSegment(t, *f, sched, *lane, conn); },
-      [this] { return limiter_.rate() > 0; });
-  // All connections have ended here.
-  if (stop.stop_requested()) return;
+  RunState runState(stop);
+  runState.file = f.get();
+  std::unique_ptr<FileHasher> hasher;
+  // Digests taken as the file is written, where nothing is written twice: a
+  // server without ranges sends the file again from its first byte with
+  // every attempt, and its file is read once at the end instead.
+  if (!algos.empty() && rangeOK) hasher = std::make_unique<FileHasher>(*f, algos);
+  conns = std::clamp<int64_t>(conns, 1, kMaxConns);
+  Error firstErr;
+  {
+    FileWriter writer(
+        t, *f, [this] { parts_.saver.markDirty(); },
+        hasher ? std::function<void(int64_t)>([h = hasher.get()](int64_t n) { h->advance(n); })
+               : std::function<void(int64_t)>());
+    runState.writer = &writer;
+    SegmentScheduler sched(t, conns, rangeOK && total > 0, runState.stop.get_token(),
+                           isFtpLink(t->snapshot().URL) ? ftpLanePolicy() : LanePolicy{});
+    firstErr = runLanes(
+        sched, runState.stop.get_token(),
+        [&](const LanePtr& lane, HttpConnection& conn) { return downloadSegment(runState, t, sched, *lane, conn); },
+        [this] { return limiter_.rate() > 0; });
+    // All connections have ended here, each after writing what it received.
+  }
+  if (stop.stop_requested()) return Transfer::Stopped;
+  if (const std::string why = runState.changedWhy(); !why.empty()) {
+    startOver(t, why);
+    return Transfer::ServerChanged;
+  }
   if (firstErr) {
     parts_.scheduler.fail(t, *firstErr, !needsTheBrowser(*firstErr) && !platform::isRefusedConnection(*firstErr));
-    return;
+    return Transfer::Failed;
   }
-  if (total > 0) {
-    bool complete;
+  // A server without ranges may have named another length this run.
+  bool complete;
+  int64_t written;
+  {
+    std::lock_guard lk(t->mu);
+    total = t->data.Total;
+    written = segmentsDone(t->data);
+    complete = std::all_of(t->data.Segments.begin(), t->data.Segments.end(),
+                           [](const Segment& s) { return s.complete(); });
+  }
+  if (total > 0 && !complete) {
+    parts_.scheduler.fail(t, "分段下载失败");
+    return Transfer::Failed;
+  }
+  // The file is exactly what the answers held: a size unknown, or smaller
+  // than the plan the file was first made for.
+  const int64_t length = total > 0 ? total : written;
+  if (f->size() != length && !f->setLength(length, err)) {
+    parts_.scheduler.fail(t, "预分配文件失败: " + err);
+    return Transfer::Failed;
+  }
+
+  bool mismatch = false;
+  if (Error bad = checkFinished(stop, t, *f, hasher.get(), algos, length, mismatch)) {
+    if (stop.stop_requested()) return Transfer::Stopped;
+    if (!mismatch) {
+      parts_.scheduler.fail(t, *bad);
+      return Transfer::Failed;
+    }
+    // Never under the final name; a new attempt fetches the file again from
+    // its first byte, which the same bytes would not pass either.
+    restartSegments(t, false);
     {
       std::lock_guard lk(t->mu);
-      complete = std::all_of(t->data.Segments.begin(), t->data.Segments.end(),
-                             [](const Segment& s) { return s.complete(); });
+      t->data.Probed = false;
     }
-    if (!complete) {
-      parts_.scheduler.fail(t, "分段下载失败");
-      return;
-    }
-  }
-  if (total <= 0) {
-    // Size unknown: the file is exactly what the body held.
-    int64_t written;
-    {
-      std::lock_guard lk(t->mu);
-      written = segmentsDone(t->data);
-    }
-    if (f->size() != written && !f->setLength(written, err)) {
-      parts_.scheduler.fail(t, "预分配文件失败: " + err);
-      return;
-    }
+    parts_.scheduler.fail(t, *bad, false);
+    return Transfer::Failed;
   }
 
   // Done means complete on disk: the data first, then the name, then the
@@ -477,16 +692,15 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
   const std::string part = t->partPath();
   if (!f->sync()) {
     parts_.scheduler.fail(t, "写入磁盘失败: " + part);
-    return;
+    return Transfer::Failed;
   }
   if (platform::fileIdentity(part) != f->identity()) {
     // Replaced or removed while the transfer ran: what lies at the name is not
     // what this task wrote, and what it wrote can no longer be reached.
     restartSegments(t, true);
     parts_.scheduler.fail(t, "临时文件在下载时被替换或删除，需要重新下载");
-    return;
+    return Transfer::Failed;
   }
-
   // Another task may finish under the same name at the same moment, so the
   // move never replaces a file: a taken name moves on to the next free one.
   std::string final = t->finalPath();
@@ -496,7 +710,7 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
     if (rr == platform::RenameResult::Ok) break;
     if (rr == platform::RenameResult::Failed) {
       parts_.scheduler.fail(t, "重命名失败: " + err);
-      return;
+      return Transfer::Failed;
     }
   }
   platform::syncDir(platform::pathToUtf8(platform::pathFromUtf8(final).parent_path()));
@@ -510,6 +724,7 @@ void HttpRunner::run(std::stop_token stop, const TaskPtr& t) {
   }
   parts_.saver.save();
   parts_.events.taskCompleted(t);
+  return Transfer::Done;
 }
 
 }  // namespace bdx

@@ -74,6 +74,8 @@ std::string netFailureText(NetFailure f, const std::string& detail, const std::s
     case NetFailure::Timeout: plain = "连接超时"; break;
     case NetFailure::TLS: plain = "安全连接失败（证书或加密协商出错）"; break;
     case NetFailure::ClosedEarly: plain = "连接提前结束"; break;
+    case NetFailure::ProxyLogin: plain = "代理服务器要求登录"; break;
+    case NetFailure::ProxyLoginRefused: plain = "代理服务器拒绝登录（用户名或密码不对）"; break;
     case NetFailure::Proxy:
       plain = "代理服务器" + (proxyName.empty() ? std::string() : " " + proxyName) + " 连接失败";
       break;

@@ -17,6 +17,8 @@ enum class NetFailure {
   TLS,          // the secure connection could not be set up or verified
   ClosedEarly,  // the connection ended before the data did
   Proxy,        // the proxy could not be reached or refused the request
+  ProxyLogin,   // the proxy wants a user name and password, and none was given
+  ProxyLoginRefused,  // the proxy refused the user name and password given
 };
 
 // Classifies a libcurl result code. `osErrno` is the socket error behind a

@@ -23,6 +23,11 @@ ProxyConfig proxyConfigOf(const Settings& s) {
       pc.mode = ProxyConfig::Mode::Fixed;
       // SOCKS5 connections carry the host name to the proxy, which resolves it.
       pc.fixedURL = (s.ProxyType == "socks5" ? "socks5h://" : "http://") + addr;
+      // A password alone logs in nobody.
+      if (!s.ProxyUser.empty()) {
+        pc.user = s.ProxyUser;
+        pc.password = s.ProxyPassword;
+      }
     }
   } else if (s.ProxyMode == "system") {
     pc.mode = ProxyConfig::Mode::Environment;

@@ -27,6 +27,27 @@ class FileDigests {
   std::unique_ptr<Impl> impl_;
 };
 
+// One digest of one stream of bytes, of any of the algorithms that files are
+// published with.
+enum class DigestAlgo { MD5, SHA1, SHA256, SHA512 };
+
+class Digest {
+ public:
+  explicit Digest(DigestAlgo algo);
+  ~Digest();
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  DigestAlgo algo() const { return algo_; }
+  void update(const char* data, size_t n);
+  // Lower-case hexadecimal; call once.
+  std::string finishHex();
+
+ private:
+  struct Impl;
+  DigestAlgo algo_;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Raw 20-byte SHA-1 digest.
 std::string sha1(std::string_view data);
 // Lower-case hexadecimal SHA-256.

@@ -91,6 +91,9 @@ class RandomAccessFile {
   int64_t size() const;  // -1 when unknown
   // Writes all of data at offset; safe to call from several threads at once.
   bool writeAt(const char* data, size_t n, int64_t offset, std::string& err);
+  // Reads up to n bytes at offset; the count read (less at the end of the
+  // file), or -1 with err set.
+  int64_t readAt(char* data, size_t n, int64_t offset, std::string& err) const;
   bool sync();
   void close();
 

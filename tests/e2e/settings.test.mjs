@@ -27,7 +27,7 @@ function recordPosts(page, route) {
 const KEYS = ['downloadDir', 'proxyAddr', 'userAgent', 'clipMode', 'proxyType', 'btCrypto', 'maxConcurrent', 'defaultConns',
   'speedLimitKB', 'retryTimes', 'retryIntervalSec', 'proxyPort', 'btPort', 'btUploadLimitKB', 'seedRatio', 'ghAccel',
   'notifyDone', 'scanDefender', 'clipMonitor', 'btDHT', 'autostart', 'silentStart', 'closeToTray', 'proxyMode', 'seedMode',
-  'btPickFiles', 'stallYield', 'stallSec'];
+  'btPickFiles', 'stallYield', 'stallSec', 'checkPublished', 'proxyUser'];
 
 const stored = {
   maxConcurrent: 4, defaultConns: 8, speedLimitKB: 300, ghAccel: true, notifyDone: false, retryTimes: 2,
@@ -57,7 +57,7 @@ test('opening fills every control; saving sends the whole form and closes', asyn
     const values = await page.evaluate(() => gatherSettings());
     assert.deepEqual(Object.keys(values).sort(), [...KEYS].sort());
     const expect = {...stored, downloadDir: inst.downloads, scanDefender: false, btDHT: false, autostart: true,
-                    btPickFiles: false, stallYield: true, stallSec: 120};
+                    btPickFiles: false, stallYield: true, stallSec: 120, checkPublished: true, proxyUser: ''};
     assert.deepEqual(values, expect);
     assert.deepEqual(await page.$$eval('#proxyMode button.on', bs => bs.map(b => b.textContent)), ['手动设置']);
     assert.deepEqual(await page.$$eval('#seedMode button.on', bs => bs.map(b => b.textContent)), ['按分享率停止']);
@@ -83,7 +83,7 @@ test('opening fills every control; saving sends the whole form and closes', asyn
 
     assert.equal(posts.length, 1);
     const body = posts[0];
-    assert.deepEqual(Object.keys(body).sort(), [...KEYS].sort(), 'the 28 form keys, never noDefaultHint or defaultPriority');
+    assert.deepEqual(Object.keys(body).sort(), [...KEYS].sort(), 'the 30 form keys (the proxy password only when typed), never noDefaultHint or defaultPriority');
     assert.equal(body.proxyPort, 0, 'an empty number field sends 0');
     assert.equal(body.userAgent, '  Spaced UA ', 'text is sent as typed');
     const s = (await inst.status()).settings;
@@ -142,7 +142,7 @@ test('refusals, defaults, cancel, and a form that polls never refill', async () 
       retryTimes: 3, retryIntervalSec: 5, scanDefender: false, clipMonitor: false, clipMode: 'ask', proxyMode: 'none',
       proxyType: 'http', proxyAddr: '', proxyPort: 0, userAgent: '', btPort: 0, btDHT: true, btCrypto: 'allow',
       btUploadLimitKB: 0, seedMode: 'always', seedRatio: 2, autostart: false, silentStart: false, closeToTray: true,
-      btPickFiles: false, stallYield: true, stallSec: 120,
+      btPickFiles: false, stallYield: true, stallSec: 120, checkPublished: true, proxyUser: '', proxyPassword: '',
     });
     assert.ok(await page.isChecked('#notifyDone'));
     assert.ok(await page.isChecked('#btDHT'));

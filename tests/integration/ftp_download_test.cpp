@@ -9,132 +9,15 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/ftp_servers.h"
 #include "support/proxies.h"
+#include "support/tls.h"
 
 using namespace bdxtest;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-class FtpServer {
- public:
-  // `args` beyond the port and the served folder (see ftp_server.py).
-  explicit FtpServer(std::vector<std::string> args = {}) : port_(freePort()) {
-    fs::create_directories(root());
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(BRINDLEX_SOURCE_DIR) + "/tests/support/ftp_server.py",
-                                     std::to_string(port_), root().string(), "--log", (dir_.path() / "log").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    proc_.start(argv);
-    EXPECT_TRUE(waitUntil([&] { return proc_.out().find("ready") != std::string::npos || !proc_.running(); }, 20s))
-        << proc_.err();
-    EXPECT_TRUE(proc_.running()) << proc_.err();
-  }
-  ~FtpServer() {
-    proc_.signal(SIGTERM);
-    proc_.wait(5s);
-  }
-  fs::path root() const { return dir_.path() / "root"; }
-  int port() const { return port_; }
-  std::string put(const std::string& name, const std::string& data) {
-    writeFile(root() / name, data);
-    return name;
-  }
-  // Commands the server received so far.
-  std::vector<std::string> commands() const {
-    std::vector<std::string> out;
-    std::string log;
-    try {
-      log = readFile(dir_.path() / "log");
-    } catch (...) {
-    }
-    size_t at = 0;
-    while (at < log.size()) {
-      size_t nl = log.find('\n', at);
-      if (nl == std::string::npos) nl = log.size();
-      out.push_back(log.substr(at, nl - at));
-      at = nl + 1;
-    }
-    return out;
-  }
-  int count(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& c : commands())
-      if (c.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
-
- private:
-  TempDir dir_;
-  int port_;
-  Process proc_;
-};
-
-// vsftpd with explicit TLS required for the login and for data, anonymous
-// read-only, each session held to `rate` bytes a second.
-class TlsFtpServer {
- public:
-  explicit TlsFtpServer(int64_t rate) : port_(freePort()) {
-    fs::create_directories(root());
-    const auto r = runToEnd({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                             (dir_.path() / "key.pem").string(), "-out", cert().string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    writeFile(dir_.path() / "vsftpd.conf",
-              "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port_) +
-                  "\nbackground=NO\nrun_as_launching_user=YES\nseccomp_sandbox=NO\n"
-                  "anonymous_enable=YES\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\n"
-                  "anon_root=" + root().string() + "\nanon_max_rate=" + std::to_string(rate) +
-                  "\npasv_enable=YES\npasv_address=127.0.0.1\n"
-                  "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
-                  "require_ssl_reuse=NO\nrsa_cert_file=" + cert().string() +
-                  "\nrsa_private_key_file=" + (dir_.path() / "key.pem").string() +
-                  "\nxferlog_enable=NO\nlog_ftp_protocol=YES\ndual_log_enable=YES\nvsftpd_log_file=" +
-                  log().string() + "\n");
-    proc_.start({"/usr/sbin/vsftpd", (dir_.path() / "vsftpd.conf").string()});
-    EXPECT_TRUE(waitUntil([&] { return canConnect(port_) || !proc_.running(); }, 20s));
-    EXPECT_TRUE(proc_.running()) << proc_.err();
-  }
-  ~TlsFtpServer() {
-    proc_.signal(SIGTERM);
-    proc_.wait(5s);
-  }
-  fs::path root() const { return dir_.path() / "root"; }
-  fs::path cert() const { return dir_.path() / "cert.pem"; }
-  int port() const { return port_; }
-  // How many client commands the log holds that start with `prefix`.
-  int count(const std::string& prefix) const {
-    std::string text;
-    try {
-      text = readFile(log());
-    } catch (...) {
-    }
-    int n = 0;
-    for (size_t at = text.find("FTP command: "); at != std::string::npos; at = text.find("FTP command: ", at + 1)) {
-      const size_t quote = text.find(", \"", at);
-      if (quote != std::string::npos && text.compare(quote + 3, prefix.size(), prefix) == 0) ++n;
-    }
-    return n;
-  }
-
- private:
-  fs::path log() const { return dir_.path() / "log"; }
-  TempDir dir_;
-  int port_;
-  Process proc_;
-};
-
-// A launcher that starts the program in a mount namespace of its own in which
-// the system's trust store also holds `cert`: a bundle of the store and the
-// certificate is bound over the store's file there, and nothing outside the
-// program sees it.
-std::vector<std::string> trustingLauncher(const fs::path& cert, const fs::path& dir) {
-  const fs::path store = "/etc/ssl/certs/ca-certificates.crt";
-  const fs::path bundle = dir / "bundle.crt";
-  writeFile(bundle, readFile(store) + "\n" + readFile(cert));
-  return {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-          "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", bundle.string(), store.string()};
-}
 
 class FtpDownload : public ::testing::Test {
  protected:
@@ -358,5 +241,51 @@ TEST_F(FtpDownload, ThroughProxies) {
     EXPECT_GE(proxy.connections(), 2);
     EXPECT_EQ(proxy.hostsSeen(), std::set<std::string>{"origin.invalid"});
     run.stop();
+  }
+}
+
+// The same download from pyftpdlib, vsftpd and proftpd: 16 connections log
+// in about once each (a request that ends before the file does closes its
+// control connection, so a connection takes over another's bytes only where
+// that saves seconds), and a pause continues every segment mid-file.
+TEST_F(FtpDownload, SixteenConnectionsFromEveryServer) {
+  struct Server {
+    const char* name;
+    fs::path root;
+    int port;
+    std::function<int(const std::string&)> count;
+  };
+  FtpServer py;
+  TlsFtpServer vs(0, false);
+  ProFtpd pro;
+  const Server servers[] = {
+      {"pyftpdlib", py.root(), py.port(), [&](const std::string& p) { return py.count(p); }},
+      {"vsftpd", vs.root(), vs.port(), [&](const std::string& p) { return vs.count(p); }},
+      {"proftpd", pro.root(), pro.port(), [&](const std::string& p) { return pro.count(p); }},
+  };
+  inst.writeState("\"checkPublished\":false");
+  inst.start();
+  int n = 0;
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.name);
+    const std::string data = randomData(8u << 20, 70 + n++);
+    writeFile(s.root / "f.bin", data);
+    fs::permissions(s.root / "f.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const std::string link = "ftp://127.0.0.1:" + std::to_string(s.port) + "/f.bin";
+    const std::string whole = add(link, 16);
+    expectFile(waitStatus(whole, "done"), data);
+    EXPECT_LE(s.count("USER "), 16 + 2) << "logins for one file on 16 connections";
+
+    EXPECT_EQ(inst.api().postJSON("/api/settings", {{"speedLimitKB", 2048}}).status, 200);
+    const int restsBefore = s.count("REST ");
+    const std::string id = add(link, 4);
+    waitProgress(id, 1u << 20);
+    cmd("/api/pause", id);
+    waitStatus(id, "paused");
+    EXPECT_EQ(inst.api().postJSON("/api/settings", {{"speedLimitKB", 0}}).status, 200);
+    cmd("/api/resume", id);
+    expectFile(waitStatus(id, "done"), data);
+    // Segments 2 to 4 start within the file, and continue from within it.
+    EXPECT_GE(s.count("REST ") - restsBefore, 3 + 3);
   }
 }

@@ -301,25 +301,39 @@ TEST_F(HttpDownload, PausingARetryingTaskCancelsTheRetry) {
 }
 
 TEST_F(HttpDownload, EarlyCloseFailsAfterFourAttempts) {
-  std::string data = randomData(10000, 5);
-  std::atomic<int> fetches{0};
+  const int64_t size = 1'000'000;
+  std::string data = randomData(static_cast<size_t>(size), 5);
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> asked;  // first byte asked for, bytes sent
   RawServer srv([&](const RawRequest& req, RawConn& c) {
-    if (req.rangeEnd == 0) return RawServer::serveRange(req, c, data);
-    ++fetches;
+    if (req.rangeEnd == 0) return RawServer::serveRange(req, c, data, "ETag: \"v1\"\r\n");
+    if (!req.hasRange) return;
     // Promise the whole range, deliver half of it.
     int64_t len = req.rangeEnd - req.rangeStart + 1;
+    {
+      std::lock_guard lk(mu);
+      asked.emplace_back(req.rangeStart, len / 2);
+    }
     c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(len) + "\r\nContent-Range: bytes " +
-           std::to_string(req.rangeStart) + "-" + std::to_string(req.rangeEnd) + "/10000\r\n\r\n" +
-           data.substr(static_cast<size_t>(req.rangeStart), static_cast<size_t>(len / 2)));
+           std::to_string(req.rangeStart) + "-" + std::to_string(req.rangeEnd) + "/" + std::to_string(size) +
+           "\r\nETag: \"v1\"\r\n\r\n" + data.substr(static_cast<size_t>(req.rangeStart), static_cast<size_t>(len / 2)));
   });
   inst.writeState("\"retryTimes\":0");
   inst.start();
   std::string id = add(srv.url("/early"), 1);
   auto v = waitStatus(id, "failed", 30s);
   EXPECT_EQ(v["err"], "连接提前结束");
-  EXPECT_EQ(fetches.load(), 4);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(asked.size(), 4u);
+  // Each attempt goes on from what the last one wrote, asking for the 64 KiB
+  // before it again to see that the server still has the same bytes.
+  int64_t done = 0;
+  for (const auto& [from, sent] : asked) {
+    EXPECT_EQ(from, std::max<int64_t>(0, done - 65536));
+    done = from + sent;
+  }
   // What did arrive is kept, and a later resume continues from it.
-  EXPECT_EQ(v["downloaded"], 5000 + 2500 + 1250 + 625);
+  EXPECT_EQ(v["downloaded"], done);
 }
 
 TEST_F(HttpDownload, AnswersForAnotherRangeOrAnotherFileAreRefused) {
@@ -340,7 +354,11 @@ TEST_F(HttpDownload, AnswersForAnotherRangeOrAnotherFileAreRefused) {
   std::string a = add(srv.url("/shifted"), 4);
   std::string b = add(srv.url("/changed"), 4);
   EXPECT_EQ(waitStatus(a, "failed", 30s)["err"], "服务器返回的数据范围与请求不符");
-  EXPECT_EQ(waitStatus(b, "failed", 30s)["err"], "服务器上的文件大小已变化（原来 20000 字节，现在 30000 字节）");
+  // A size that changes between the probe and every range: each time the
+  // task starts over for the new version, and gives up when it never holds.
+  EXPECT_EQ(waitStatus(b, "failed", 30s)["err"], "服务器上的文件在下载过程中反复变化，无法下载到完整的同一版本");
+  EXPECT_NE(readFile(inst.logFile()).find("task " + b + ": the file on the server changed (size 20000 -> 30000)"),
+            std::string::npos);
 }
 
 TEST_F(HttpDownload, TransientServerErrorsAreRetriedWithinTheSegment) {
@@ -523,7 +541,13 @@ TEST_F(HttpDownload, PriorityOrderAndConcurrencyLimitAcrossTaskEnds) {
   Gates gates;
   std::string data = "gated";
   RawServer srv([&](const RawRequest& req, RawConn& c) {
-    gates.await(std::stoi(req.path.substr(6)));
+    // Only the files themselves: no checksum is published beside them.
+    const std::string n = req.path.rfind("/gate/", 0) == 0 ? req.path.substr(6) : "";
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) {
+      c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    gates.await(std::stoi(n));
     RawServer::serveRange(req, c, data);
   });
   std::string tasks = "[";

@@ -291,6 +291,9 @@ TEST_F(SegmentSplit, FinishedRequestsKeepTheirConnections) {
   });
   // Declared after the server: the program and its idle connections end first.
   Instance run;
+  // Counted here are the segments' connections only, not the look for a
+  // published checksum once the file is done.
+  run.writeState("\"checkPublished\":false");
   run.start();
   auto r = run.api().postJSON(
       "/api/add", {{"urls", "http://127.0.0.1:" + std::to_string(srv.port()) + "/keepalive.bin"}, {"conns", 8}});

@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <stdexcept>
+#include <thread>
 
 namespace bdxtest {
 
@@ -153,6 +155,91 @@ void TestProxy::serveSocks(int fd) {
   if (up < 0) return;
   pipeBoth(fd, up);
   ::close(up);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hashPassword(const char* scheme, const std::string& password) {
+  const auto r = runToEnd({"openssl", "passwd", scheme, password});
+  if (r.exitCode != 0) throw std::runtime_error("openssl passwd failed: " + r.err);
+  std::string h = r.out;
+  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+  return h;
+}
+
+void awaitPort(Process& p, int port, const std::string& what, const std::function<std::string()>& log) {
+  for (int i = 0; i < 1000; ++i) {
+    if (canConnect(port)) return;
+    if (!p.running()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error(what + " did not start: " + log());
+}
+
+void endProcess(Process& p) {
+  p.signal(SIGTERM);
+  if (!p.wait(5s)) {
+    p.signal(SIGKILL);
+    p.wait(5s);
+  }
+}
+
+}  // namespace
+
+Squid::Squid(const std::string& user, const std::string& password) : port_(freePort()) {
+  // squid's workers and helpers run as its own user.
+  fs::permissions(dir_.path(), fs::perms::all);
+  const std::string d = dir_.str();
+  writeFile(dir_ / "passwd", user + ":" + hashPassword("-1", password) + "\n");
+  fs::permissions(dir_ / "passwd", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  writeFile(dir_ / "squid.conf",
+            "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename " + d + "/squid.pid\ncache_log " + d +
+                "/cache.log\naccess_log stdio:" + d + "/access.log\ncache deny all\ncache_mem 8 MB\ncoredump_dir " +
+                d + "\nshutdown_lifetime 0 seconds\n"
+                "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/passwd\n"
+                "auth_param basic realm brindlex-test\nacl authed proxy_auth REQUIRED\n"
+                "http_access allow authed\nhttp_access deny all\n");
+  proc_.start({"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
+  awaitPort(proc_, port_, "squid", [this] { return log(); });
+}
+
+Squid::~Squid() { endProcess(proc_); }
+
+std::string Squid::log() const {
+  try {
+    return readFile(dir_ / "cache.log") + proc_.err();
+  } catch (...) {
+    return proc_.err();
+  }
+}
+
+Dante::Dante(const std::string& user, const std::string& password) : port_(freePort()) {
+  const std::string d = dir_.str();
+  writeFile(dir_ / "passwd", readFile("/etc/passwd") + user + ":x:64000:64000::/nonexistent:/usr/sbin/nologin\n");
+  writeFile(dir_ / "shadow", readFile("/etc/shadow") + user + ":" + hashPassword("-6", password) + ":19000:0:99999:7:::\n");
+  writeFile(dir_ / "danted.conf",
+            "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port_) +
+                "\nexternal: 127.0.0.1\nsocksmethod: username\nclientmethod: none\n"
+                "user.privileged: root\nuser.unprivileged: nobody\n"
+                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 socksmethod: username }\n");
+  proc_.start({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+               "mount --bind \"$0/passwd\" /etc/passwd && mount --bind \"$0/shadow\" /etc/shadow && "
+               "exec /usr/sbin/danted -f \"$0/danted.conf\"",
+               d});
+  awaitPort(proc_, port_, "danted", [this] { return log(); });
+}
+
+Dante::~Dante() { endProcess(proc_); }
+
+std::string Dante::log() const {
+  try {
+    return readFile(dir_ / "danted.log") + proc_.err();
+  } catch (...) {
+    return proc_.err();
+  }
 }
 
 }  // namespace bdxtest

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/loopback_listener.h"
+#include "support/process.h"
 
 namespace bdxtest {
 
@@ -32,6 +33,37 @@ class TestProxy {
   mutable std::mutex mu_;
   std::set<std::string> hosts_;
   LoopbackListener listener_;  // last: its threads end before the members they use
+};
+
+// squid as an HTTP proxy that wants a login (Basic, against a password file
+// of its own): plain requests and CONNECT tunnels, to any port of 127.0.0.1.
+class Squid {
+ public:
+  Squid(const std::string& user, const std::string& password);
+  ~Squid();
+  int port() const { return port_; }
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  int port_;
+  Process proc_;
+};
+
+// dante as a SOCKS5 proxy that wants a user name and password (RFC 1929). It
+// checks them against the system's users: it runs in a mount namespace of
+// its own where the password files also hold this user.
+class Dante {
+ public:
+  Dante(const std::string& user, const std::string& password);
+  ~Dante();
+  int port() const { return port_; }
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  int port_;
+  Process proc_;
 };
 
 }  // namespace bdxtest

@@ -13,7 +13,9 @@
 #include "engine/state_file.h"
 #include "engine/thread_registry.h"
 #include "http/segment_plan.h"
-#include "http/segment_writer.h"
+#include "http/file_hasher.h"
+#include "http/file_writer.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -77,9 +79,11 @@ TEST(SegmentPlan, CutsKnownSizesIntoEqualRangesUpToTheCap) {
   EXPECT_EQ(planSegments(1 << 20, true, 0).size(), 1u);
 }
 
-// Small pieces are gathered and counted only once written; a large one goes
-// straight to the file; under a speed limit each piece is written at once.
-TEST(SegmentWriter, CountsOnlyWhatReachedTheFile) {
+// Each connection writes its own bytes, one at a time: small pieces are
+// gathered, a large one goes straight to the file, under a speed limit each
+// piece is written at once; a piece is counted into its segment only once
+// written, and the gap-free length from the file's start is reported.
+TEST(FileWriter, CountsOnlyWhatReachedTheFile) {
   TempDir d;
   platform::RandomAccessFile f;
   std::string err;
@@ -87,32 +91,66 @@ TEST(SegmentWriter, CountsOnlyWhatReachedTheFile) {
   taskData rec;
   rec.Segments = {{0, 999999, 0}, {1000000, 1999999, 0}};
   auto t = std::make_shared<Task>(rec);
-  bool limited = false;
   int writes = 0;
-  SegmentWriter w(t, f, /*segment starting at*/ 1000000, 1000000, [&] { return limited; }, [&] { ++writes; });
+  int64_t onDisk = -1;
+  FileWriter w(t, f, [&] { ++writes; }, [&](int64_t n) { onDisk = n; });
+  bool limited = false;
+  SegmentWriter second(w, 1000000, 1000000, [&] { return limited; });
   const std::string small(1000, 's');
-  ASSERT_TRUE(w.add(small.data(), small.size()));
+  ASSERT_TRUE(second.add(small.data(), small.size()));
   EXPECT_EQ(t->snapshot().Segments[1].Done, 0);  // gathered, not yet written
-  ASSERT_TRUE(w.flush());
+  ASSERT_TRUE(second.flush());
   EXPECT_EQ(t->snapshot().Segments[1].Done, 1000);
+  EXPECT_EQ(onDisk, 0);  // nothing from the start yet
   const std::string big(SegmentWriter::kBatch, 'b');
-  ASSERT_TRUE(w.add(big.data(), big.size()));
-  EXPECT_EQ(t->snapshot().Segments[1].Done, 1000 + static_cast<int64_t>(SegmentWriter::kBatch));
+  ASSERT_TRUE(second.add(big.data(), big.size()));
+  EXPECT_EQ(t->snapshot().Segments[1].Done, 1000 + static_cast<int64_t>(big.size()));
   limited = true;
-  ASSERT_TRUE(w.add(small.data(), 10));
-  EXPECT_EQ(t->snapshot().Segments[1].Done, 1010 + static_cast<int64_t>(SegmentWriter::kBatch));
+  ASSERT_TRUE(second.add(small.data(), 10));
+  EXPECT_EQ(t->snapshot().Segments[1].Done, 1010 + static_cast<int64_t>(big.size()));
   EXPECT_EQ(writes, 3);
-  EXPECT_EQ(w.position(), 1000000 + 1010 + static_cast<int64_t>(SegmentWriter::kBatch));
-  EXPECT_EQ(bdxtest::readFile(d / "x.part").substr(1000000, 1000), small);
-  EXPECT_EQ(t->snapshot().Segments[0].Done, 0);  // the other segment is untouched
+  EXPECT_EQ(second.position(), 1000000 + 1010 + static_cast<int64_t>(big.size()));
 
-  // A plan that changed under the writer (the task was re-probed) is an error, not a write elsewhere.
+  SegmentWriter first(w, 0, 0, [] { return false; });
+  const std::string head(1000000, 'h');
+  ASSERT_TRUE(first.add(head.data(), head.size()));
+  // The first segment is complete: the gap-free part runs on into the second.
+  EXPECT_EQ(onDisk, 1000000 + 1010 + static_cast<int64_t>(big.size()));
+  const std::string file = bdxtest::readFile(d / "x.part");
+  EXPECT_EQ(file.substr(0, 1000000), head);
+  EXPECT_EQ(file.substr(1000000, 1000), small);
+
+  // A plan that changed under the writer (the task was probed again) is an
+  // error, never bytes counted for another segment.
   {
     std::lock_guard lk(t->mu);
     t->data.Segments.resize(1);
   }
-  EXPECT_FALSE(w.add(big.data(), big.size()));
-  EXPECT_EQ(w.error(), "分段计划已改变");
+  EXPECT_FALSE(second.add(big.data(), big.size()));
+  EXPECT_EQ(second.error(), "分段计划已改变");
+  ASSERT_TRUE(first.add(small.data(), 10));
+  EXPECT_FALSE(first.flush());  // and every write after it fails too
+}
+
+// The digest of a file written out of order equals the digest of its bytes.
+TEST(FileHasher, FollowsTheGapFreeStartOfTheFile) {
+  TempDir d;
+  platform::RandomAccessFile f;
+  std::string err;
+  ASSERT_TRUE(f.create((d / "x.part").string(), err)) << err;
+  const std::string data = bdxtest::randomData(3'000'123, 7);
+  FileHasher h(f, {platform::DigestAlgo::SHA256, platform::DigestAlgo::MD5});
+  ASSERT_TRUE(f.writeAt(data.data() + 2'000'000, data.size() - 2'000'000, 2'000'000, err));
+  ASSERT_TRUE(f.writeAt(data.data(), 1'000'000, 0, err));
+  h.advance(1'000'000);
+  ASSERT_TRUE(f.writeAt(data.data() + 1'000'000, 1'000'000, 1'000'000, err));
+  auto r = h.finish(static_cast<int64_t>(data.size()), {});
+  ASSERT_TRUE(r.ok()) << *r.err;
+  ASSERT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(r.value[0], bdxtest::sha256Of(data));
+  platform::Digest md5(platform::DigestAlgo::MD5);
+  md5.update(data.data(), data.size());
+  EXPECT_EQ(r.value[1], md5.finishHex());
 }
 
 TEST(ThreadRegistry, JoinsEveryThreadAndRefusesNewOnesOnceClosed) {

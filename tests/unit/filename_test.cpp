@@ -105,6 +105,10 @@ TEST(Filename, ContentDisposition) {
       {"attachment; filename*=utf-8'en'a%20b.txt", "a b.txt"},
       {"attachment; filename*0=\"part1\"; filename*1=\"part2.txt\"", "part1part2.txt"},
       {"attachment; filename*0*=UTF-8''%41; filename*1=\"B.txt\"", "AB.txt"},
+      // RFC 8187: ISO-8859-1 as well as UTF-8, also across continuations
+      {"attachment; filename*=iso-8859-1'en'%A3%20rates.bin", "\u00a3 rates.bin"},
+      {"attachment; filename=\"fallback.bin\"; filename*=ISO-8859-1''caf%E9.txt", "caf\u00e9.txt"},
+      {"attachment; filename*0*=iso-8859-1''%E9t%E9; filename*1*=%A0.txt", "\u00e9t\u00e9\u00a0.txt"},
       {"inline; filename=\"dir\\\\x.txt\"", "dir\\x.txt"},
       {"attachment; filename=\"a.txt\";", "a.txt"},
   };
@@ -115,7 +119,7 @@ TEST(Filename, ContentDisposition) {
   }
   for (const char* bad : {"", "filename=\"a\"", "attachment; filename=\"unterminated",
                           "attachment; filename=a; filename=b", "attachment; =x",
-                          "attachment; filename*=latin1''x"}) {
+                          "attachment; filename*=koi8-r''x"}) {
     EXPECT_FALSE(contentDispositionFilename(bad).has_value()) << bad;
   }
 }

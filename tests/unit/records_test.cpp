@@ -98,7 +98,8 @@ TEST(Settings, LoadedFolder) {
 // Every key is written and read back into its own field.
 TEST(Settings, EveryKeyRoundTrips) {
   Settings s{"/dl", 7, 5, 100, true, true, false, true, 4, 60, true, true, "auto", "manual", "socks5", "10.0.0.1",
-             1080, "UA/1", 6881, false, "force", 50, "ratio", 1.5, true, false, -1, true, false, 300};
+             1080, "UA/1", 6881, false, "force", 50, "ratio", 1.5, true, false, -1, true, false, 300, false, "me",
+             "pw"};
   ASSERT_EQ(sanitizeSettings(s), s);  // all of them allowed values, none a default
   const Settings defaults;
   for (const auto& k : settingKeys()) EXPECT_FALSE(k.same(s, defaults)) << k.key;
@@ -172,7 +173,7 @@ TEST(Records, StateFileKeysInRecordOrderWithOmittedEmptyValues) {
   st.tasks = {a, b};
   std::string text = encodeState(st);
   EXPECT_NE(text.find(R"({"settings":{"downloadDir":"/d","maxConcurrent":3,)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"(,"defaultPriority":1,"btPickFiles":false,"stallYield":true,"stallSec":120},"tasks":[{"id":"aaaaaaaaaaaa","url":"http://x/a","filename":"a","dir":"/d","total":10,"conns":2,"segments":[{"start":0,"end":4,"done":4},{"start":5,"end":9,"done":0}],"status":"paused","probed":false,"rangeOk":false,"createdAt":7,"fileId":"2049:77"},)"),
+  EXPECT_NE(text.find(R"(,"defaultPriority":1,"btPickFiles":false,"stallYield":true,"stallSec":120,"checkPublished":true,"proxyUser":"","proxyPassword":""},"tasks":[{"id":"aaaaaaaaaaaa","url":"http://x/a","filename":"a","dir":"/d","total":10,"conns":2,"segments":[{"start":0,"end":4,"done":4},{"start":5,"end":9,"done":0}],"status":"paused","probed":false,"rangeOk":false,"createdAt":7,"fileId":"2049:77"},)"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"({"id":"bbbbbbbbbbbb","kind":"bt","url":"","filename":"","dir":"","total":0,"conns":0,"segments":null,"status":"done","err":"e","probed":false,"rangeOk":false,"createdAt":0,"retries":2,"magnet":"magnet:?xt=urn:btih:x","torrentFile":"x.torrent","infoHash":"x","uploaded":5,"seedStopped":true,"priority":-1,"btRoot":"Album","filePrio":"102","pickFiles":true,"sequential":true,"trackers":"udp://t1/announce\nhttp://t2/announce"}]})"),

@@ -61,7 +61,7 @@ TEST(Status, ViewOfSeveralTasks) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "url", "filename", "status", "total", "downloaded", "percent",
                                             "speed", "eta", "blocks", "accel", "path", "conns", "peers", "retry",
                                             "seedStopped", "uploadSpeed", "uploaded", "createdAt", "priority",
-                                            "retryMax", "retryIn", "queuePos", "stalled"}));
+                                            "retryMax", "retryIn", "queuePos", "stalled", "resumable"}));
 
   const auto& b = s["tasks"][1];
   EXPECT_EQ(b["err"], "boom");

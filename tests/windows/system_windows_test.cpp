@@ -58,6 +58,13 @@ TEST(WindowsFiles, PositionedWritesFromManyThreads) {
   std::string data = readFile(P(path));
   ASSERT_EQ(data.size(), 4u * 65536);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(data.substr(size_t(i) * 65536, 65536), std::string(65536, char('a' + i)));
+  // Positioned reads, short at the end of the file.
+  ASSERT_TRUE(f.openExisting(path, err)) << err;
+  std::string back(8, '\0');
+  EXPECT_EQ(f.readAt(back.data(), back.size(), 65536 - 4, err), 8);
+  EXPECT_EQ(back, "aaaabbbb");
+  EXPECT_EQ(f.readAt(back.data(), back.size(), 4 * 65536 - 3, err), 3);
+  EXPECT_EQ(f.readAt(back.data(), back.size(), 4 * 65536, err), 0);
 }
 
 TEST(WindowsFiles, APartialFileCanBeDeletedWhileOpen) {
@@ -238,6 +245,19 @@ TEST(WindowsCrypto, DigestsAndRandomFromTheSystem) {
   EXPECT_EQ(sha, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(bdx::hexLower(pf::sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(pf::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const std::pair<pf::DigestAlgo, const char*> abc[] = {
+      {pf::DigestAlgo::MD5, "900150983cd24fb0d6963f7d28e17f72"},
+      {pf::DigestAlgo::SHA1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {pf::DigestAlgo::SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {pf::DigestAlgo::SHA512, "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                               "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+  };
+  for (const auto& [algo, want] : abc) {
+    pf::Digest dg(algo);
+    dg.update("a", 1);
+    dg.update("bc", 2);
+    EXPECT_EQ(dg.finishHex(), want);
+  }
   std::string r1 = pf::randomBytes(32), r2 = pf::randomBytes(32);
   EXPECT_EQ(r1.size(), 32u);
   EXPECT_NE(r1, r2);

@@ -44,6 +44,29 @@ void FileDigests::finish(std::string& md5Hex, std::string& sha256Hex) {
   sha256Hex = hexLower(buf, len);
 }
 
+struct Digest::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Digest::Digest(DigestAlgo algo) : algo_(algo), impl_(std::make_unique<Impl>()) {
+  const EVP_MD* md = algo == DigestAlgo::MD5    ? EVP_md5()
+                     : algo == DigestAlgo::SHA1 ? EVP_sha1()
+                     : algo == DigestAlgo::SHA256 ? EVP_sha256()
+                                                  : EVP_sha512();
+  EVP_DigestInit_ex(impl_->ctx, md, nullptr);
+}
+Digest::~Digest() = default;
+
+void Digest::update(const char* data, size_t n) { EVP_DigestUpdate(impl_->ctx, data, n); }
+
+std::string Digest::finishHex() {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, buf, &len);
+  return hexLower(buf, len);
+}
+
 static std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

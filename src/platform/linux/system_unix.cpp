@@ -307,6 +307,21 @@ bool RandomAccessFile::writeAt(const char* data, size_t n, int64_t offset, std::
   return true;
 }
 
+int64_t RandomAccessFile::readAt(char* data, size_t n, int64_t offset, std::string& err) const {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, data + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = "read " + path_ + ": " + errnoText(errno);
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(got);
+}
+
 bool RandomAccessFile::sync() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
 
 void RandomAccessFile::close() {

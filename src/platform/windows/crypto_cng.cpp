@@ -84,6 +84,23 @@ void FileDigests::finish(std::string& md5Hex, std::string& sha256Hex) {
   sha256Hex = hexLower(impl_->sha.finish());
 }
 
+struct Digest::Impl {
+  explicit Impl(LPCWSTR alg) : h(alg) {}
+  cngHash h;
+};
+
+Digest::Digest(DigestAlgo algo)
+    : algo_(algo),
+      impl_(std::make_unique<Impl>(algo == DigestAlgo::MD5      ? BCRYPT_MD5_ALGORITHM
+                                   : algo == DigestAlgo::SHA1   ? BCRYPT_SHA1_ALGORITHM
+                                   : algo == DigestAlgo::SHA256 ? BCRYPT_SHA256_ALGORITHM
+                                                                : BCRYPT_SHA512_ALGORITHM)) {}
+Digest::~Digest() = default;
+
+void Digest::update(const char* data, size_t n) { impl_->h.update(data, n); }
+
+std::string Digest::finishHex() { return hexLower(impl_->h.finish()); }
+
 std::string sha1(std::string_view data) { return digest(BCRYPT_SHA1_ALGORITHM, data); }
 std::string sha256Hex(std::string_view data) { return hexLower(digest(BCRYPT_SHA256_ALGORITHM, data)); }
 

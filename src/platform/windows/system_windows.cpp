@@ -269,6 +269,27 @@ bool RandomAccessFile::writeAt(const char* data, size_t n, int64_t offset, std::
   return true;
 }
 
+int64_t RandomAccessFile::readAt(char* data, size_t n, int64_t offset, std::string& err) const {
+  size_t got = 0;
+  while (got < n) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - got, 1u << 30));
+    DWORD read = 0;
+    OVERLAPPED ov{};
+    const uint64_t at = static_cast<uint64_t>(offset) + got;
+    ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    if (!ReadFile(asHandle(handle_), data + got, chunk, &read, &ov)) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      err = "read " + path_ + ": " + lastErrorText(e);
+      return -1;
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  return static_cast<int64_t>(got);
+}
+
 bool RandomAccessFile::sync() { return handle_ && FlushFileBuffers(asHandle(handle_)); }
 
 void RandomAccessFile::close() {
