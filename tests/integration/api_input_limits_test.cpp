@@ -284,6 +284,9 @@ TEST(InputMemory, LargeBodiesLeaveNoResidentMemoryBehind) {
                                ":allocator_release_to_os_interval_ms=100";
   bdxtest::writeState(inst, json::array());
   inst.start();
+  // Measured against the program's own size before the burst (a sanitizer
+  // build starts near 100 MiB).
+  const int64_t idle = rssKiB(inst.process().pid());
   const std::string torrent = R"({"data":")" + std::string((24 << 20) - 12, 'A') + "\"}";
   const std::string add = padded(R"("urls":" ")", 1 << 20);
   const std::string settings = padded("", 1 << 20);
@@ -305,8 +308,8 @@ TEST(InputMemory, LargeBodiesLeaveNoResidentMemoryBehind) {
   for (auto& t : senders) t.join();
   for (int s : statuses) EXPECT_NE(s, 0);  // every one was answered
   int64_t kib = 0;
-  bdxtest::waitUntil([&] { return (kib = rssKiB(inst.process().pid())) < 100 * 1024; }, 15s);
-  EXPECT_LT(kib, 100 * 1024);
+  bdxtest::waitUntil([&] { return (kib = rssKiB(inst.process().pid())) < idle + 32 * 1024; }, 15s);
+  EXPECT_LT(kib, idle + 32 * 1024) << "idle " << idle << " KiB";
   EXPECT_EQ(inst.api().get("/api/status").status, 200);
 }
 
