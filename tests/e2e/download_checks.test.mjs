@@ -22,7 +22,7 @@ after(async () => {
 });
 
 const withPage = (opts, fn) => withPageIn(browser, opts, fn);
-const row = (page, id) => page.locator(`#rows tr[data-id="${id}"]`);
+const row = (page, id) => page.locator(`#rows .tr[data-id="${id}"]`);
 const props = async page => Object.fromEntries(await page.$$eval('#props-kv > .pk',
     ks => ks.map(k => [k.textContent, k.nextElementSibling.textContent])));
 
