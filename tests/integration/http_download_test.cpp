@@ -98,7 +98,9 @@ TEST_F(HttpDownload, SixteenConnectionsFromNginx) {
   EXPECT_EQ(v["filename"], "big.bin");
   EXPECT_EQ(v["total"], data.size());
   expectFile(v, data);
-  auto rec = stored(id);
+  // The status shows "done" a moment before the save that records it is on disk.
+  json rec;
+  ASSERT_TRUE(waitUntil([&] { return (rec = stored(id)) != nullptr && rec["status"] == "done"; }));
   EXPECT_EQ(rec["rangeOk"], true);
   EXPECT_EQ(rec["probed"], true);
   ASSERT_EQ(rec["segments"].size(), 16u);
