@@ -56,6 +56,9 @@ constexpr int kMaxStartOvers = 3;
 // does: a server may name the old version for a moment after the file
 // changed (lighttpd's stat cache does, for up to a second).
 constexpr int64_t kReReadBytes = 64 * 1024;
+// How long a server whose validators missed a change gets before it is asked
+// again from the first byte.
+constexpr std::chrono::milliseconds kStaleServerWait{2000};
 // A web page where a task expected its file, on a link that did not come from
 // the browser: the same refusal without the browser's words.
 constexpr const char* kPageNotFile = "服务器返回了网页而不是文件（可能需要登录）";
@@ -228,13 +231,23 @@ struct HttpRunner::RunState {
   std::atomic<int> ifRangeForm{static_cast<int>(IfRangeForm::ETag)};
   std::mutex mu;
   std::string changed;  // why the server's file is another version now; empty while it is not
+  // The change showed only in the bytes: the server's validators still named
+  // the version on disk.
+  bool changedUnnamed = false;
 
-  void markChanged(const std::string& why) {
+  void markChanged(const std::string& why, bool unnamed = false) {
     {
       std::lock_guard lk(mu);
-      if (changed.empty()) changed = why;
+      if (changed.empty()) {
+        changed = why;
+        changedUnnamed = unnamed;
+      }
     }
     stop.request_stop();
+  }
+  bool changedUnnoticed() {
+    std::lock_guard lk(mu);
+    return changedUnnamed;
   }
   std::string changedWhy() {
     std::lock_guard lk(mu);
@@ -367,8 +380,8 @@ Result<bool> HttpRunner::fetchSegment(RunState& run, std::stop_token stop, const
 
   bool checked = false;
   Error failure;
-  auto changed = [&](const std::string& why) {
-    run.markChanged(why);
+  auto changed = [&](const std::string& why, bool unnamed = false) {
+    run.markChanged(why, unnamed);
     failure = kServerChanged;
   };
   auto checkStatus = [&](const HttpResponse& resp) {
@@ -427,7 +440,7 @@ Result<bool> HttpRunner::fetchSegment(RunState& run, std::stop_token stop, const
         if (compared < onDisk.size()) {
           const size_t k = std::min(n, onDisk.size() - compared);
           if (std::memcmp(data, onDisk.data() + compared, k) != 0) {
-            changed(strf("bytes before offset %lld differ from the file on disk", (long long)pos));
+            changed(strf("bytes before offset %lld differ from the file on disk", (long long)pos), true);
             return false;
           }
           compared += k;
@@ -641,6 +654,12 @@ HttpRunner::Transfer HttpRunner::transfer(std::stop_token stop, const TaskPtr& t
   if (stop.stop_requested()) return Transfer::Stopped;
   if (const std::string why = runState.changedWhy(); !why.empty()) {
     startOver(t, why);
+    // A server that still named the old version while sending new bytes keeps
+    // its file's size and validators in a short-lived cache (lighttpd's stat
+    // cache holds them for up to a second): asked again at once it would give
+    // the new bytes with the old length, and the task would end short. Give
+    // it a moment to see its own file.
+    if (runState.changedUnnoticed() && !sleepFor(stop, kStaleServerWait)) return Transfer::Stopped;
     return Transfer::ServerChanged;
   }
   if (firstErr) {

@@ -84,7 +84,7 @@ TEST_P(RealServer, AFileChangedWhilePausedEndsAsTheNewVersion) {
     cmd("/api/resume", {{"id", id}});
     const json done = waitStatus(id, "done");
     ASSERT_TRUE(done.contains("path")) << done.dump();
-    EXPECT_EQ(sha256File(done["path"].get<std::string>()), sha256Of(newData));
+    EXPECT_EQ(sha256File(done["path"].get<std::string>()), sha256Of(newData)) << readFile(inst.logFile());
     EXPECT_EQ(done["total"], newData.size());
     EXPECT_EQ(done["resumable"], srv.ranges());
     if (srv.ranges()) {
