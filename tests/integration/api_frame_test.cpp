@@ -63,7 +63,9 @@ TEST_F(ApiFrame, PageIsSentPrecompressed) {
     cli.set_decompress(false);
     auto raw = cli.Get("/", h);
     ASSERT_TRUE(raw);
-    if (*c.coding) EXPECT_LT(raw->body.size(), page.size() / 2) << c.accept;
+    if (*c.coding) {
+      EXPECT_LT(raw->body.size(), page.size() / 2) << c.accept;
+    }
   }
   // Each form has a tag of its own; asking with it again is "not modified".
   std::set<std::string> tags;
